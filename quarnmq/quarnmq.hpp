@@ -1,0 +1,82 @@
+// The request/reply messaging library: one QuarnMQ object runs an internal I/O thread
+// that owns the transport sockets and a pool of worker threads that run reply callbacks.
+// Connects and requests reach the I/O thread as control messages (a command word and a
+// bencoded dictionary) sent on the calling thread's control socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "quarnmq/address.hpp"
+#include "quarnmq/connection_id.hpp"
+#include "quarnmq/log_level.hpp"
+
+namespace quarnmq {
+
+using Logger = std::function<void(LogLevel level, const char* file, int line, std::string msg)>;
+using Lookup = std::function<std::string(std::string_view)>;
+using ConnectSuccess = std::function<void(ConnectionID)>;
+using ConnectFailure = std::function<void(ConnectionID, std::string_view reason)>;
+using ReplyCallback = std::function<void(bool success, std::vector<std::string> parts)>;
+
+// n random characters from [0-9A-Za-z].
+std::string make_random_string(size_t n);
+
+namespace detail {
+class Engine;
+
+// Queues one control message (two frames: command, data) for the I/O thread.
+void send_control(zmq::socket_t& socket, std::string_view command, std::string data);
+}  // namespace detail
+
+class QuarnMQ {
+public:
+    static constexpr std::chrono::milliseconds default_request_timeout{15000};
+
+    QuarnMQ(std::string pubkey, std::string privkey, bool service_node, Lookup lookup,
+            Logger logger, LogLevel level);
+    QuarnMQ(Logger logger, LogLevel level);
+
+    // Stops the library: every request still waiting gets its callback with success
+    // false, the threads are joined and the sockets closed.
+    ~QuarnMQ();
+
+    QuarnMQ(const QuarnMQ&) = delete;
+    QuarnMQ& operator=(const QuarnMQ&) = delete;
+
+    void log_level(LogLevel level);
+    LogLevel log_level() const;
+
+    // How long a request waits for its reply before its callback gets success false.
+    // Applies to requests sent afterwards.
+    void request_timeout(std::chrono::milliseconds timeout);
+
+    // Starts the I/O thread; control messages may be sent from any thread afterwards.
+    void start();
+
+    // The calling thread's own control socket (made on first use).
+    zmq::socket_t& get_control_socket();
+
+    // Built by the application, not by the library: they only compose control messages.
+    template <typename... Option>
+    ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
+                                ConnectFailure on_failure, const Option&... options);
+
+    template <typename... T>
+    void request(ConnectionID to, std::string_view cmd, ReplyCallback callback,
+                 const T&... data);
+
+private:
+    std::atomic<int64_t> next_conn_id{1};
+    std::unique_ptr<detail::Engine> engine;
+};
+
+}  // namespace quarnmq
