@@ -1,0 +1,192 @@
+// The control messages the server composes, captured byte for byte.
+//
+// This program defines its own quarnmq::detail::send_control, which takes precedence over
+// the library's: every control message that connect_remote and request hand over is
+// recorded here instead of reaching the library's I/O thread. The callables they carry
+// therefore stay ours to free.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/control_messages.hpp"
+#include "daemon/mq.hpp"
+#include "quarnc/bencode.hpp"
+
+namespace {
+
+struct ControlMessage {
+    std::string command;
+    std::string data;
+};
+
+std::vector<ControlMessage> sent;
+
+}  // namespace
+
+void quarnmq::detail::send_control(zmq::socket_t&, std::string_view command, std::string data) {
+    sent.push_back({std::string{command}, std::move(data)});
+}
+
+namespace {
+
+using quarnc::bt_dict;
+
+template <typename F>
+void free_callable(const bt_dict& control, const std::string& key) {
+    delete reinterpret_cast<F*>(quarnc::bt_get_int<uint64_t>(control.at(key)));
+}
+
+const std::string& text(const bt_dict& control, const std::string& key) {
+    return std::get<std::string>(control.at(key));
+}
+
+// Decodes a captured SEND and frees its reply callback.
+bt_dict take_send(const ControlMessage& message) {
+    EXPECT_EQ(message.command, "SEND");
+    auto control = std::get<bt_dict>(quarnc::bt_deserialize(message.data));
+    free_callable<quarnmq::ReplyCallback>(control, "request_callback");
+    return control;
+}
+
+// Decodes a captured CONNECT_REMOTE and frees both of its callbacks.
+bt_dict take_connect(const ControlMessage& message) {
+    EXPECT_EQ(message.command, "CONNECT_REMOTE");
+    auto control = std::get<bt_dict>(quarnc::bt_deserialize(message.data));
+    free_callable<quarnmq::ConnectSuccess>(control, "connect");
+    free_callable<quarnmq::ConnectFailure>(control, "failure");
+    return control;
+}
+
+class ControlMessages : public ::testing::Test {
+protected:
+    void SetUp() override { sent.clear(); }
+
+    quarnmq::QuarnMQ mq{quarnmq::Logger{[](auto...) {}}, quarnmq::LogLevel::warn};
+};
+
+TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
+    mq.start();
+    const std::string body = R"({"name_hash":"00ff","type":0})";
+    mq.request(quarnmq::ConnectionID{1}, "rpc.vns_resolve", [](bool, auto) {}, body);
+
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string data = sent[0].data;
+    const bt_dict control = take_send(sent[0]);
+    const std::string tag = text(control, "request_tag");
+    const std::string callback =
+        std::to_string(quarnc::bt_get_int<uint64_t>(control.at("request_callback")));
+    ASSERT_EQ(tag.size(), 15u);
+
+    EXPECT_EQ(data, "d7:conn_idi1e10:conn_route0:7:requesti1e16:request_callbacki" + callback +
+                        "e11:request_tag15:" + tag + "4:sendl15:rpc.vns_resolve15:" + tag +
+                        std::to_string(body.size()) + ":" + body + "ee");
+}
+
+TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
+    mq.start();
+    mq.request(quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
+    mq.request(quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
+
+    ASSERT_EQ(sent.size(), 2u);
+    const bt_dict first = take_send(sent[0]);
+    const bt_dict second = take_send(sent[1]);
+    EXPECT_EQ(quarnc::bt_get_int<int64_t>(first.at("conn_id")), 7);
+    EXPECT_EQ(quarnc::bt_get_int<int64_t>(second.at("conn_id")), 7);
+    EXPECT_NE(text(first, "request_tag"), text(second, "request_tag"));
+
+    // The command, the tag and the one (empty) data part.
+    const auto& parts = std::get<quarnc::bt_list>(first.at("send"));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(parts[1]), text(first, "request_tag"));
+    EXPECT_EQ(std::get<std::string>(parts[2]), "");
+    const std::string tail = "3:cmd15:" + text(first, "request_tag") + "0:ee";
+    EXPECT_EQ(sent[0].data.substr(sent[0].data.size() - tail.size()), tail);
+}
+
+TEST_F(ControlMessages, ConnectionByPublicKeyIsAddressedByKey) {
+    mq.start();
+    quarnmq::ConnectionID by_key{-1};
+    by_key.pk = std::string(32, 'k');
+    mq.request(by_key, "cmd", [](bool, auto) {}, std::string{"x"});
+
+    ASSERT_EQ(sent.size(), 1u);
+    const bt_dict control = take_send(sent[0]);
+    EXPECT_EQ(text(control, "conn_pubkey"), by_key.pk);
+    EXPECT_EQ(control.count("conn_id"), 0u);
+    EXPECT_EQ(control.count("conn_route"), 0u);
+}
+
+struct ConnectCase {
+    const char* url;
+    const char* remote;
+    bool has_pubkey;
+};
+
+class ConnectRemote : public ControlMessages, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
+    const ConnectCase c = GetParam();
+    mq.start();
+    const quarnmq::address remote{c.url};
+    const auto first = mq.connect_remote(remote, {}, {});
+    const auto second = mq.connect_remote(remote, {}, {});
+    EXPECT_EQ(first.id, 1);
+    EXPECT_EQ(second.id, 2);
+    EXPECT_TRUE(first.pk.empty() && first.route.empty());
+
+    ASSERT_EQ(sent.size(), 2u);
+    const bt_dict control = take_connect(sent[0]);
+    EXPECT_EQ(quarnc::bt_get_int<int64_t>(take_connect(sent[1]).at("conn_id")), 2);
+
+    EXPECT_EQ(quarnc::bt_get_int<int64_t>(control.at("conn_id")), 1);
+    EXPECT_EQ(text(control, "remote"), c.remote);
+    EXPECT_EQ(control.count("pubkey"), c.has_pubkey ? 1u : 0u);
+    if (c.has_pubkey) EXPECT_EQ(text(control, "pubkey"), remote.pubkey);
+    EXPECT_EQ(sent[0].data.rfind("d7:conn_idi1e7:connecti", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ConnectRemote,
+    ::testing::Values(ConnectCase{"ipc:///var/lib/quarn/quarnd.sock",
+                                  "ipc:///var/lib/quarn/quarnd.sock", false},
+                      ConnectCase{"tcp://127.0.0.1:22020", "tcp://127.0.0.1:22020", false},
+                      ConnectCase{"tcp+curve://127.0.0.1:22020/"
+                                  "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF",
+                                  "tcp://127.0.0.1:22020", true}));
+
+TEST(MQ, VerboseFlagSetsDebugBeforeTheConnect) {
+    sent.clear();
+    for (const bool verbose : {false, true}) {
+        MQ mq{quarnmq::address{"ipc:///nonexistent/quarnd.sock"}, verbose};
+        EXPECT_EQ(mq.log_level(), verbose ? quarnmq::LogLevel::debug : quarnmq::LogLevel::warn);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& message : sent) take_connect(message);
+}
+
+TEST(MQ, RequestsCarryTheDaemonConnection) {
+    sent.clear();
+    MQ mq{quarnmq::address{"ipc:///nonexistent/quarnd.sock"}, false};
+    mq.request("rpc.vns_names_to_owners", [](bool, const std::vector<std::string>&) {},
+               std::string{"{}"});
+    mq.request("rpc.vns_resolve", [](bool, const std::vector<std::string>&) {}, std::string{"{}"});
+
+    ASSERT_EQ(sent.size(), 3u);
+    const bt_dict connect = take_connect(sent[0]);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        const bt_dict control = take_send(sent[i]);
+        EXPECT_EQ(quarnc::bt_get_int<int64_t>(control.at("conn_id")),
+                  quarnc::bt_get_int<int64_t>(connect.at("conn_id")));
+    }
+}
+
+TEST(MQLogSink, WritesLevelFileLineAndMessageOnOneLine) {
+    ::testing::internal::CaptureStdout();
+    mq_log_sink(quarnmq::LogLevel::warn, "mq.cpp", 12, "abc");
+    mq_log_sink(quarnmq::LogLevel::debug, "x.cpp", 7, ": sent");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "warn mq.cpp:12abc\ndebug x.cpp:7: sent\n");
+}
+
+}  // namespace
