@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,8 +18,7 @@ struct bt_value;
 using bt_list = std::vector<bt_value>;
 using bt_dict = std::map<std::string, bt_value>;
 
-using bt_variant =
-    std::variant<std::string, std::string_view, int64_t, uint64_t, bt_list, bt_dict>;
+using bt_variant = std::variant<std::string, std::string_view, int64_t, uint64_t, bt_list, bt_dict>;
 
 // One bencoded value. A bool is stored as the unsigned integer 0 or 1.
 struct bt_value : bt_variant {
@@ -38,5 +39,25 @@ std::string bt_serialize(const bt_value& value);
 // Decodes exactly one value that spans the whole input. Strings come back owned;
 // integers as int64_t when they fit, else as uint64_t.
 bt_value bt_deserialize(std::string_view data);
+
+// The integer held by a value as a T, whichever of the two integer alternatives holds it.
+// Throws bt_decode_error when the value is no integer or does not fit in T.
+template <typename T>
+T bt_get_int(const bt_value& value) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>,
+                  "bt_get_int needs an integer type");
+    using limits = std::numeric_limits<T>;
+    if (const auto* s = std::get_if<int64_t>(&value)) {
+        const bool fits = *s < 0
+                              ? limits::is_signed && *s >= static_cast<int64_t>(limits::min())
+                              : static_cast<uint64_t>(*s) <= static_cast<uint64_t>(limits::max());
+        if (fits) return static_cast<T>(*s);
+    } else if (const auto* u = std::get_if<uint64_t>(&value)) {
+        if (*u <= static_cast<uint64_t>(limits::max())) return static_cast<T>(*u);
+    } else {
+        throw bt_decode_error{"bencode: value is not an integer"};
+    }
+    throw bt_decode_error{"bencode: integer out of range"};
+}
 
 }  // namespace quarnc

@@ -143,7 +143,9 @@ TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
     EXPECT_EQ(quarnc::bt_get_int<int64_t>(control.at("conn_id")), 1);
     EXPECT_EQ(text(control, "remote"), c.remote);
     EXPECT_EQ(control.count("pubkey"), c.has_pubkey ? 1u : 0u);
-    if (c.has_pubkey) EXPECT_EQ(text(control, "pubkey"), remote.pubkey);
+    if (c.has_pubkey) {
+        EXPECT_EQ(text(control, "pubkey"), remote.pubkey);
+    }
     EXPECT_EQ(sent[0].data.rfind("d7:conn_idi1e7:connecti", 0), 0u);
 }
 
