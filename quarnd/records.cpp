@@ -1,0 +1,129 @@
+#include "quarnd/records.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "quarnd/encoding.hpp"
+
+namespace quarnd {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kZorvelIdSize = 33;
+constexpr size_t kVesknetAddressSize = 32;
+constexpr std::string_view kVesknetSuffix = ".vesk";
+
+// Members the daemon writes into its replies itself; a record may not carry them.
+constexpr std::string_view kReservedMembers[] = {"entry_index", "name_hash", "encrypted_value",
+                                                 "nonce"};
+
+// Raised while one record is read; turned into a RecordsError that names the record.
+struct BadRecord {
+    std::string what;
+};
+
+RecordType parse_type(const json& type) {
+    bool integer = type.is_number_integer();
+    if (type == "zorvel" || (integer && type == 0)) return zorvel;
+    if (type == "vesknet" || (integer && type == 2)) return vesknet;
+    throw BadRecord{"unknown \"type\" " + type.dump() +
+                    " (expected \"zorvel\", 0, \"vesknet\" or 2)"};
+}
+
+std::string parse_value(RecordType type, std::string_view text) {
+    std::optional<std::string> value;
+    if (type == zorvel) {
+        value = from_hex(text, kZorvelIdSize);
+        if (!value) throw BadRecord{"\"value\" must be 66 hex digits (a 33-byte zorvel id)"};
+    } else {
+        if (text.size() > kVesknetSuffix.size() &&
+            text.substr(text.size() - kVesknetSuffix.size()) == kVesknetSuffix)
+            text.remove_suffix(kVesknetSuffix.size());
+        value = from_base32z(text, kVesknetAddressSize);
+        if (!value)
+            throw BadRecord{"\"value\" must be a 52-character z-base-32 address (32 bytes)"};
+    }
+    return *value;
+}
+
+const json& member(const json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end()) throw BadRecord{std::string("missing \"") + key + "\""};
+    return *it;
+}
+
+const std::string& string_member(const json& record, const char* key) {
+    const json& value = member(record, key);
+    if (!value.is_string()) throw BadRecord{std::string("\"") + key + "\" must be a string"};
+    return value.get_ref<const std::string&>();
+}
+
+Record make_record(const std::string& name, const json& record) {
+    RecordType type = parse_type(member(record, "type"));
+    SealedValue sealed = seal_value(name, parse_value(type, string_member(record, "value")));
+
+    json shown = record;
+    for (const char* own : {"name", "type", "value"}) shown.erase(own);
+    for (std::string_view reserved : kReservedMembers)
+        if (shown.contains(reserved))
+            throw BadRecord{"member \"" + std::string(reserved) + "\" is reserved"};
+
+    Record out{type, to_hex(sealed.ciphertext), std::move(shown), {}};
+    out.resolve_reply =
+        json{{"encrypted_value", out.encrypted_value_hex}, {"nonce", to_hex(sealed.nonce)}}.dump();
+    return out;
+}
+
+json read_document(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    if (!in || !(text << in.rdbuf()))
+        throw RecordsError(path + ": cannot read the file: " + std::strerror(errno));
+    try {
+        return json::parse(text.str());
+    } catch (const json::exception& e) {  // also a number too large for a double
+        throw RecordsError(path + ": not valid JSON: " + e.what());
+    }
+}
+
+}  // namespace
+
+RecordStore RecordStore::load(const std::string& path) {
+    json document = read_document(path);
+    if (!document.is_array()) throw RecordsError(path + ": expected a list of records");
+
+    RecordStore store;
+    std::map<std::pair<std::string, RecordType>, size_t> first_index;  // of each (name, type)
+    for (size_t index = 0; index < document.size(); ++index) {
+        const json& record = document[index];
+        std::string at = path + ": record " + std::to_string(index);
+        try {
+            if (!record.is_object()) throw BadRecord{"expected an object"};
+            const std::string& name = string_member(record, "name");
+            at += " (" + json(name).dump() + ")";
+            if (name.empty()) throw BadRecord{"\"name\" must not be empty"};
+
+            Record made = make_record(name, record);
+            auto [first, fresh] = first_index.try_emplace({name, made.type}, index);
+            if (!fresh)
+                throw BadRecord{"same name and type as record " + std::to_string(first->second)};
+            store.by_hash_[name_hash(name)].push_back(std::move(made));
+            ++store.count_;
+        } catch (const BadRecord& bad) {
+            throw RecordsError(at + ": " + bad.what);
+        }
+    }
+    return store;
+}
+
+const std::vector<Record>* RecordStore::find(const NameHash& hash) const {
+    auto it = by_hash_.find(hash);
+    return it == by_hash_.end() ? nullptr : &it->second;
+}
+
+}  // namespace quarnd

@@ -1,0 +1,138 @@
+#include "quarnd/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "quarnd/service.hpp"
+
+namespace quarnd {
+
+namespace {
+
+constexpr size_t kRequestFrames = 4;              // identity, command, tag, body
+constexpr int kRequestsPerWakeup = 256;           // then due replies get their turn
+constexpr int64_t kMaxMessageSize = 1024 * 1024;  // bigger requests drop the peer
+constexpr size_t kLoggedCommandSize = 64;
+
+std::string_view view(const zmq::message_t& message) {
+    return {static_cast<const char*>(message.data()), message.size()};
+}
+
+// Commands come from the network: log them printable and short.
+std::string printable(std::string_view text) {
+    std::string out(text.substr(0, kLoggedCommandSize));
+    for (char& c : out)
+        if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+    return out;
+}
+
+}  // namespace
+
+Server::Server(const RecordStore& records, const ListenUrl& url, const CurveKey* key,
+               Options options)
+    : records_(records),
+      options_(options),
+      ipc_path_(url.ipc ? url.path : std::string()),
+      socket_(context_, zmq::socket_type::router) {
+    // The context runs libzmq's own I/O thread, which touches none of ours: records,
+    // socket and queue belong to the thread that calls run().
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageSize);
+    ListenUrl target = url.resolved();
+    if (target.ipv6()) socket_.set(zmq::sockopt::ipv6, 1);
+    if (key) {
+        socket_.set(zmq::sockopt::curve_server, 1);
+        socket_.set(zmq::sockopt::curve_secretkey, zmq::buffer(key->secret_key()));
+    }
+    socket_.bind(target.bind_endpoint());
+    bound_url_ = url.with_bound_endpoint(socket_.get(zmq::sockopt::last_endpoint));
+}
+
+Server::~Server() {
+    socket_.close();
+    if (!ipc_path_.empty()) ::unlink(ipc_path_.c_str());
+}
+
+void Server::run(int stop_fd) {
+    zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
+                               {nullptr, stop_fd, ZMQ_POLLIN, 0}};
+    for (;;) {
+        try {
+            zmq::poll(items, 2, poll_timeout());
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (items[1].revents & ZMQ_POLLIN) return;
+        if (items[0].revents & ZMQ_POLLIN) {
+            int served = 0;
+            while (served < kRequestsPerWakeup && serve_one_request()) ++served;
+        }
+        send_due_replies();
+    }
+}
+
+bool Server::serve_one_request() {
+    std::array<zmq::message_t, kRequestFrames> frames;
+    zmq::message_t surplus;
+    size_t count = 0;
+    for (bool more = true; more; ++count) {
+        zmq::message_t& frame = count < frames.size() ? frames[count] : surplus;
+        // The frames of a message arrive together: only the first can be missing.
+        auto flags = count == 0 ? zmq::recv_flags::dontwait : zmq::recv_flags::none;
+        if (!socket_.recv(frame, flags)) return false;
+        more = frame.more();
+    }
+
+    ServiceReply reply =
+        count == kRequestFrames
+            ? handle_request(records_, view(frames[1]), view(frames[3]))
+            : ServiceReply{status::bad_request, "expected three frames: command, tag, body"};
+    if (options_.verbose) {
+        std::printf("request %s %.*s\n", printable(view(frames[1])).c_str(),
+                    static_cast<int>(reply.status.size()), reply.status.data());
+        std::fflush(stdout);
+    }
+
+    if (options_.reply_delay.count() == 0) {
+        send_reply(frames[0], frames[2], reply.status, reply.body);
+    } else {
+        delayed_.push_back({std::chrono::steady_clock::now() + options_.reply_delay,
+                            std::move(frames[0]), std::move(frames[2]), reply.status,
+                            std::move(reply.body)});
+    }
+    return true;
+}
+
+void Server::send_reply(zmq::message_t& identity, zmq::message_t& tag, std::string_view status,
+                        const std::string& body) {
+    // A ROUTER drops what it cannot route (peer gone, queue full): no send blocks or fails.
+    socket_.send(identity, zmq::send_flags::sndmore);
+    socket_.send(zmq::str_buffer("REPLY"), zmq::send_flags::sndmore);
+    socket_.send(tag, zmq::send_flags::sndmore);
+    socket_.send(zmq::buffer(status), zmq::send_flags::sndmore);
+    socket_.send(zmq::buffer(body), zmq::send_flags::none);
+}
+
+void Server::send_due_replies() {
+    auto now = std::chrono::steady_clock::now();
+    while (!delayed_.empty() && delayed_.front().due <= now) {
+        DelayedReply& due = delayed_.front();
+        send_reply(due.identity, due.tag, due.status, due.body);
+        delayed_.pop_front();
+    }
+}
+
+std::chrono::milliseconds Server::poll_timeout() const {
+    if (delayed_.empty()) return std::chrono::milliseconds(-1);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due -
+                                                             std::chrono::steady_clock::now());
+    return std::max(wait, std::chrono::milliseconds(0));
+}
+
+}  // namespace quarnd

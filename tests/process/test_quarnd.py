@@ -1,0 +1,429 @@
+"""The name-service daemon quarnd, driven as a process over its ROUTER socket."""
+
+import base64
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import time
+
+import pytest
+import zmq
+
+from quarnd_helpers import (Client, Quarnd, b32z_encode, decrypt, name_hash, plaintext_of,
+                            quarnd_binary, remove_dir, short_tmp_dir, source_dir, started,
+                            type_number, write_records)
+
+RECORDS = [
+    {"name": "alice.vesk", "type": "vesknet", "value": b32z_encode(bytes(range(32))) + ".vesk",
+     "owner": "alice-owner", "update_height": 12},
+    {"name": "alice.vesk", "type": 0, "value": "Ab" * 33, "owner": "alice-owner",
+     "backup_owner": None},
+    {"name": "bob.vesk", "type": 2, "value": b32z_encode(bytes(range(100, 132))),
+     "txid": "aa" * 32},
+    # Differs from bob.vesk only in case: names are bytes, hashed as given.
+    {"name": "Bob.vesk", "type": "zorvel", "value": "cd" * 33,
+     "nested": {"y": [1, 2], "x": None}},
+]
+
+SHOWN = [{k: v for k, v in r.items() if k not in ("name", "type", "value")} for r in RECORDS]
+
+
+def b64_hash(name):
+    return base64.b64encode(name_hash(name)).decode()
+
+
+def owners_body(*asked):
+    return {"entries": [{"name_hash": b64_hash(name), "types": types} for name, types in asked]}
+
+
+@pytest.fixture(scope="module")
+def context():
+    ctx = zmq.Context()
+    yield ctx
+    ctx.term()
+
+
+@pytest.fixture(scope="module")
+def served(context):
+    """One daemon on an ipc socket, shared by the tests that only talk to it."""
+    directory = short_tmp_dir()
+    daemon, url, _ = started(write_records(directory, RECORDS), f"ipc://{directory}/q.sock")
+    yield daemon, url
+    daemon.close()
+    remove_dir(directory)
+
+
+@pytest.fixture
+def client(context, served):
+    daemon, url = served
+    c = Client(context, url)
+    yield c
+    c.close()
+    assert daemon.proc.poll() is None, daemon.stderr()
+
+
+@pytest.fixture
+def tmp_dir():
+    directory = short_tmp_dir()
+    yield directory
+    remove_dir(directory)
+
+
+# ---------------------------------------------------------------------------
+# The two commands
+
+
+@pytest.mark.parametrize("asked, expected", [
+    # (name, types) asked -> (entry_index, index into RECORDS) returned, in file order
+    ([("alice.vesk", [2, 0])], [(0, 0), (0, 1)]),
+    ([("alice.vesk", [0])], [(0, 1)]),
+    ([("bob.vesk", [0, 2]), ("Bob.vesk", [0])], [(0, 2), (1, 3)]),
+    ([("nobody.vesk", [2, 0]), ("alice.vesk", [2, 2])], [(1, 0)]),
+])
+def test_names_to_owners_lists_the_asked_records(client, asked, expected):
+    reply = client.call("rpc.vns_names_to_owners", owners_body(*asked))
+
+    entries = reply["entries"]
+    assert [(e["entry_index"], e["type"]) for e in entries] == [
+        (index, type_number(RECORDS[r])) for index, r in expected]
+    for entry, (index, r) in zip(entries, expected):
+        record = RECORDS[r]
+        assert entry["name_hash"] == b64_hash(asked[index][0])
+        shown = {k: v for k, v in entry.items()
+                 if k not in ("entry_index", "name_hash", "type", "encrypted_value")}
+        assert shown == SHOWN[r]
+        # The listed value is the record's, as the resolve command hands it out.
+        resolved = client.resolve(record["name"], type_number(record))
+        assert entry["encrypted_value"] == resolved["encrypted_value"]
+
+
+@pytest.mark.parametrize("record", RECORDS, ids=lambda r: f"{r['name']}-{r['type']}")
+def test_resolve_hands_out_the_value_sealed_with_the_name(client, record):
+    reply = client.resolve(record["name"], type_number(record))
+
+    plaintext = plaintext_of(record)
+    assert set(reply) == {"encrypted_value", "nonce"}
+    assert len(reply["nonce"]) == 48
+    assert len(reply["encrypted_value"]) == 2 * (len(plaintext) + 16)
+    assert decrypt(record["name"], reply["encrypted_value"], reply["nonce"]) == plaintext
+    assert decrypt(record["name"].swapcase(), reply["encrypted_value"], reply["nonce"]) is None
+
+
+def test_every_value_has_its_own_nonce(client):
+    nonces = [client.resolve(r["name"], type_number(r))["nonce"] for r in RECORDS]
+    assert len(set(nonces)) == len(RECORDS)
+
+
+@pytest.mark.parametrize("command, body", [
+    ("rpc.vns_names_to_owners", owners_body(("nobody.vesk", [2, 0]))),
+    ("rpc.vns_names_to_owners", owners_body(("alice.vesk", [1]))),
+    ("rpc.vns_names_to_owners", owners_body(("alice.vesk", []))),
+    ("rpc.vns_names_to_owners", {"entries": []}),
+    ("rpc.vns_resolve", {"name_hash": name_hash("nobody.vesk").hex(), "type": 2}),
+    ("rpc.vns_resolve", {"name_hash": name_hash("bob.vesk").hex(), "type": 0}),
+    ("rpc.vns_resolve", {"name_hash": name_hash("alice.vesk").hex(), "type": 1}),
+])
+def test_no_match_is_an_empty_object(client, command, body):
+    assert client.call(command, body) == {}
+
+
+# ---------------------------------------------------------------------------
+# Requests the daemon refuses
+
+
+ALICE_HEX = name_hash("alice.vesk").hex()
+TAG = "t" * 15
+
+
+def resolve_frames(body):
+    return ["rpc.vns_resolve", TAG, body if isinstance(body, (str, bytes)) else json.dumps(body)]
+
+
+def owners_frames(body):
+    return ["rpc.vns_names_to_owners", TAG, json.dumps(body)]
+
+
+@pytest.mark.parametrize("frames, status", [
+    (["rpc.vns_resolve"], "400"),
+    (["rpc.vns_resolve", TAG], "400"),
+    (resolve_frames({"name_hash": ALICE_HEX, "type": 2}) + ["extra"], "400"),
+    (resolve_frames("not json"), "400"),
+    (resolve_frames('{"name_hash":'), "400"),
+    (resolve_frames(json.dumps({"name_hash": ALICE_HEX, "type": 2}) + " 1"), "400"),
+    (resolve_frames(b'{"name_hash":"\xff\xfe","type":2}'), "400"),
+    (resolve_frames("[]"), "400"),
+    (resolve_frames('{"name_hash":"\\ud800","type":2}'), "400"),
+    (resolve_frames('{"name_hash":"%s","type":1e400}' % ALICE_HEX), "400"),
+    (resolve_frames('{"name_hash":"%s","type":-1e400}' % ALICE_HEX), "400"),
+    (resolve_frames({"type": 2}), "400"),
+    (resolve_frames({"name_hash": ALICE_HEX}), "400"),
+    (resolve_frames({"name_hash": ALICE_HEX, "type": "2"}), "400"),
+    (resolve_frames({"name_hash": ALICE_HEX, "type": 2.5}), "400"),
+    (resolve_frames({"name_hash": ALICE_HEX[:-1], "type": 2}), "400"),
+    (resolve_frames({"name_hash": "g" + ALICE_HEX[1:], "type": 2}), "400"),
+    (resolve_frames({"name_hash": 7, "type": 2}), "400"),
+    (resolve_frames('{"a":' * 200 + "1" + "}" * 200), "400"),
+    (owners_frames({"entries": {}}), "400"),
+    (owners_frames({"entries": [7]}), "400"),
+    (owners_frames({"entries": [{"name_hash": b64_hash("alice.vesk").rstrip("="),
+                                 "types": [2]}]}), "400"),
+    (owners_frames({"entries": [{"name_hash": base64.b64encode(b"x" * 31).decode(),
+                                 "types": [2]}]}), "400"),
+    (owners_frames({"entries": [{"name_hash": b64_hash("alice.vesk")}]}), "400"),
+    (owners_frames({"entries": [{"name_hash": b64_hash("alice.vesk"), "types": ["2"]}]}), "400"),
+    (owners_frames({"entries": [{"name_hash": b64_hash("alice.vesk"), "types": 2}]}), "400"),
+    (["rpc.vns_unknown", TAG, "{}"], "404"),
+    (["", TAG, "{}"], "404"),
+    ([b"\x00\xff rpc.vns_resolve", TAG, "{}"], "404"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_refused_request_gets_an_error_and_serving_goes_on(client, frames, status):
+    client.send(*frames)
+
+    reply = client.receive()
+    assert reply is not None
+    assert reply[:3] == [b"REPLY", TAG.encode() if len(frames) > 1 else b"", status.encode()]
+    assert len(reply) == 4 and reply[3]
+    assert decrypt("alice.vesk", **client.resolve("alice.vesk", 0)) == plaintext_of(RECORDS[1])
+
+
+# ---------------------------------------------------------------------------
+# Records files the daemon refuses
+
+
+def valid(**changes):
+    record = {"name": "carol.vesk", "type": "zorvel", "value": "00" * 33}
+    record.update(changes)
+    return {k: v for k, v in record.items() if v is not None}
+
+
+BAD_RECORDS = [
+    # (file content or None for a missing file, texts the message must hold)
+    (None, []),
+    ("[{", []),
+    ('[{"name": "carol.vesk", "type": 1e400, "value": ""}]', []),
+    ('{"name": "carol.vesk"}', ["list"]),
+    ([valid(), 5], ["record 1", "object"]),
+    ([valid(name=None)], ["record 0", '"name"']),
+    ([valid(name=7)], ["record 0", '"name"']),
+    ([valid(name="")], ["record 0", '"name"']),
+    ([valid(), valid(name="dave.vesk", type=None)], ["record 1", '"dave.vesk"', '"type"']),
+    ([valid(type="other")], ["record 0", '"carol.vesk"', "type"]),
+    ([valid(type=1)], ["record 0", '"carol.vesk"', "type"]),
+    ([valid(type=0.0)], ["record 0", '"carol.vesk"', "type"]),
+    ([valid(value=None)], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(value=33)], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(value="00" * 32)], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(value="0g" + "00" * 32)], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(type="vesknet", value="y" * 51)], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(type="vesknet", value="y" * 51 + "n")], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(type="vesknet", value="y" * 51 + "l")], ["record 0", '"carol.vesk"', '"value"']),
+    ([valid(type="vesknet", value="y" * 52 + ".vesk.vesk")], ["record 0", '"value"']),
+    ([valid(), valid(name="dave.vesk"), valid(type=0)], ["record 2", '"carol.vesk"', "record 0"]),
+    ([valid(encrypted_value="00")], ["record 0", '"carol.vesk"', "encrypted_value"]),
+    ([valid(entry_index=3)], ["record 0", '"carol.vesk"', "entry_index"]),
+]
+
+
+@pytest.mark.parametrize("content, texts", BAD_RECORDS)
+def test_bad_records_file_is_refused(tmp_dir, content, texts):
+    path = tmp_dir / "records.json"
+    if content is not None:
+        write_records(tmp_dir, content if isinstance(content, str) else json.dumps(content))
+    daemon = Quarnd(path, f"ipc://{tmp_dir}/q.sock")
+
+    assert daemon.wait_exit() != 0
+    message = daemon.stderr()
+    assert str(path) in message
+    for text in texts:
+        assert text in message
+    assert not (tmp_dir / "q.sock").exists()
+
+
+def test_records_with_both_types_and_suffix_forms_load(tmp_dir, context):
+    address = bytes(range(7, 39))
+    records = [valid(), valid(type="vesknet", value=b32z_encode(address)),
+               valid(name="dave.vesk", type=2, value=b32z_encode(address) + ".vesk")]
+    daemon, url, _ = started(write_records(tmp_dir, records), f"ipc://{tmp_dir}/q.sock")
+    c = Client(context, url)
+    try:
+        for name in ("carol.vesk", "dave.vesk"):
+            assert decrypt(name, **c.resolve(name, 2)) == address
+    finally:
+        c.close()
+        daemon.close()
+
+
+def test_example_records_all_resolve(tmp_dir, context):
+    path = source_dir() / "examples" / "records.json"
+    records = json.loads(path.read_text())
+    assert {type_number(r) for r in records} == {0, 2}
+    daemon, url, _ = started(path, f"ipc://{tmp_dir}/q.sock")
+    c = Client(context, url)
+    try:
+        for record in records:
+            reply = c.resolve(record["name"], type_number(record))
+            assert decrypt(record["name"], **reply) == plaintext_of(record)
+    finally:
+        c.close()
+        daemon.close()
+
+
+# ---------------------------------------------------------------------------
+# Command line, listening and stopping
+
+
+@pytest.mark.parametrize("options, text", [
+    (["--listen", "http://127.0.0.1:1"], "http://127.0.0.1:1"),
+    (["--listen", "tcp://127.0.0.1"], "tcp://127.0.0.1"),
+    (["--listen", "tcp://127.0.0.1:65536"], "65536"),
+    (["--listen", "tcp://:5000"], "tcp://:5000"),
+    (["--listen", "tcp://127.0.0.1:5000/key"], "tcp://127.0.0.1:5000/key"),
+    (["--listen", "ipc://"], "ipc://"),
+    (["--listen", "ipc://{dir}/q.sock", "--delay-ms", "soon"], "--delay-ms"),
+    (["--listen", "ipc://{dir}/q.sock", "stray"], "usage"),
+    (["--listen", "ipc://{dir}/q.sock", "--records"], "usage"),
+])
+def test_bad_command_line_is_refused(tmp_dir, options, text):
+    records = write_records(tmp_dir, RECORDS)
+    args = [o.format(dir=tmp_dir) for o in options]
+    if "--records" not in args:
+        args += ["--records", str(records)]
+    done = subprocess.run([str(quarnd_binary()), *args], capture_output=True, timeout=10)
+    assert done.returncode != 0
+    assert text in done.stderr.decode()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_tcp_port_zero_binds_a_free_port(tmp_dir, context, host):
+    daemon, url, public_key = started(write_records(tmp_dir, RECORDS), f"tcp://{host}:0")
+    c = Client(context, url)
+    try:
+        assert public_key is None
+        assert url.startswith("tcp://127.0.0.1:") and int(url.rsplit(":", 1)[1]) > 0
+        assert decrypt("bob.vesk", **c.resolve("bob.vesk", 2)) == plaintext_of(RECORDS[2])
+    finally:
+        c.close()
+        daemon.close()
+
+
+def test_busy_port_is_reported(tmp_dir):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        listen = f"tcp://127.0.0.1:{taken.getsockname()[1]}"
+        daemon = Quarnd(write_records(tmp_dir, RECORDS), listen)
+        assert daemon.wait_exit() != 0
+        assert listen in daemon.stderr()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_exits_cleanly_and_removes_the_socket(tmp_dir, sig):
+    socket_path = tmp_dir / "q.sock"
+    daemon, _, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{socket_path}")
+    assert socket_path.exists()
+
+    assert daemon.stop(sig) == 0
+    assert not socket_path.exists()
+
+
+def test_verbose_logs_each_request(tmp_dir, context):
+    daemon, url, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{tmp_dir}/q.sock", "-v")
+    c = Client(context, url)
+    try:
+        c.resolve("alice.vesk", 2)
+        c.request("rpc.nothing", "{}")
+        assert "rpc.vns_resolve" in daemon.next_line() and "200" in daemon.stdout_seen[-1]
+        assert "rpc.nothing" in daemon.next_line() and "404" in daemon.stdout_seen[-1]
+    finally:
+        c.close()
+        daemon.close()
+
+
+# ---------------------------------------------------------------------------
+# Delayed replies
+
+
+def test_delayed_replies_do_not_hold_up_later_requests(tmp_dir, context):
+    delay, count, spacing = 0.7, 8, 0.05
+    daemon, url, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{tmp_dir}/q.sock",
+                             "--delay-ms", str(int(delay * 1000)))
+    c = Client(context, url)
+    try:
+        sent = []
+        for i in range(count):
+            sent.append(time.monotonic())
+            c.send("rpc.vns_resolve", f"{i:015d}",
+                   json.dumps({"name_hash": ALICE_HEX, "type": 2}))
+            time.sleep(spacing)
+        arrivals = []
+        for _ in range(count):
+            reply = c.receive(timeout=10)
+            assert reply is not None and reply[2] == b"200"
+            arrivals.append((time.monotonic(), int(reply[1])))
+    finally:
+        c.close()
+        daemon.close()
+
+    assert [tag for _, tag in arrivals] == list(range(count))
+    for (arrived, tag) in arrivals:
+        assert arrived - sent[tag] >= delay - 0.01
+    # Served one after another, the last reply would come count * delay after the first
+    # request (5.6 s); overlapping, about (count - 1) * spacing + delay (1.05 s).
+    assert arrivals[-1][0] - sent[0] < count * delay - 1.5
+
+
+# ---------------------------------------------------------------------------
+# CURVE
+
+
+def test_curve_server_answers_curve_clients_with_a_lasting_key(tmp_dir, context):
+    records = write_records(tmp_dir, RECORDS)
+    key_file = tmp_dir / "server.key"
+    daemon, url, public_key = started(records, "tcp+curve://127.0.0.1:0", "--key-file",
+                                      str(key_file))
+    try:
+        assert url.startswith("tcp+curve://127.0.0.1:")
+        assert len(bytes.fromhex(public_key)) == 32
+        assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
+        secret = key_file.read_text().strip()
+        assert secret not in "".join(daemon.stdout_seen) + daemon.stderr()
+
+        endpoint = url.replace("tcp+curve://", "tcp://")
+        curve = Client(context, endpoint, public_key)
+        plain = Client(context, endpoint)
+        try:
+            assert decrypt("alice.vesk", **curve.resolve("alice.vesk", 0)) == \
+                plaintext_of(RECORDS[1])
+            plain.send(*resolve_frames({"name_hash": ALICE_HEX, "type": 0}))
+            assert plain.receive(timeout=0.5) is None
+        finally:
+            curve.close()
+            plain.close()
+    finally:
+        assert daemon.stop() == 0
+
+    again, _, second_key = started(records, "tcp+curve://127.0.0.1:0", "--key-file",
+                                   str(key_file))
+    again.close()
+    assert second_key == public_key
+
+
+def test_curve_key_file_defaults_next_to_the_records(tmp_dir):
+    records = write_records(tmp_dir, RECORDS)
+    daemon, _, public_key = started(records, "curve://127.0.0.1:0/" + "0" * 64)
+    daemon.close()
+    assert public_key is not None
+    assert (tmp_dir / "records.json.key").exists()
+
+
+@pytest.mark.parametrize("content", ["", "zz" * 32, "ab" * 31, "ab" * 33])
+def test_unusable_key_file_is_refused(tmp_dir, content):
+    key_file = tmp_dir / "server.key"
+    key_file.write_text(content)
+    daemon = Quarnd(write_records(tmp_dir, RECORDS), "tcp+curve://127.0.0.1:0", "--key-file",
+                    str(key_file))
+    assert daemon.wait_exit() != 0
+    assert str(key_file) in daemon.stderr()
