@@ -1,0 +1,180 @@
+"""Command line, start-up messages and exit statuses of build/quarn-whois."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from whois_support import (Process, ScriptedDaemon, START_TIMEOUT, binary, free_port, js,
+                           port_accepts, query, wait_until)
+
+USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
+KEY = "0f" * 32
+
+
+def run(args, timeout=START_TIMEOUT):
+    """Runs the server to its end; a run that does not end by itself fails."""
+    return subprocess.run([binary("quarn-whois"), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("args", [
+    ["-h"],
+    ["-v", "-h"],
+    ["-h", "-P", "1"],
+    ["-h", "-r", "not a url"],
+    ["-P", "1", "-H", "127.0.0.1", "-h", "-x"],
+])
+def test_help_prints_usage_under_the_name_it_was_started_with(tmp_path, args):
+    (tmp_path / "srv").symlink_to(binary("quarn-whois"))
+    done = subprocess.run(["./srv", *args], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=START_TIMEOUT)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"usage: ./srv" + USAGE_TAIL, b"")
+
+
+def test_help_connects_to_no_daemon(daemon):
+    done = run(["-r", daemon.url, "-h"])
+    assert done.returncode == 0
+    time.sleep(0.3)  # a connect begun before the exit would have completed by now
+    assert daemon.connections() == 0
+
+
+@pytest.mark.parametrize("args", [
+    ["-r", "nonsense"],
+    ["-r", "http://127.0.0.1:80"],
+    ["-r", "tcp://127.0.0.1"],
+    ["-r", "tcp://127.0.0.1:0"],
+    ["-r", "tcp://127.0.0.1:65536"],
+    ["-r", "tcp+curve://127.0.0.1:5000/" + "g" * 64],
+    ["-r", "ipc+curve:///tmp/quarn.sock/abcd"],
+    ["-r", "nonsense", "-h"],  # each -r is parsed when it is met
+    ["-r", "nonsense", "-r", "ipc:///tmp/quarn.sock"],
+])
+def test_refused_daemon_url_ends_start_up_with_status_1(args):
+    done = run([*args, "-H", "127.0.0.1", "-P", str(free_port())])
+    assert done.returncode == 1
+    assert args[1].encode() in done.stderr
+    assert b"bind to" not in done.stdout
+
+
+def serve(procs, args, port, daemon=None):
+    """Starts the server with args, waits until port accepts and daemon is linked."""
+    server = procs.add(Process([binary("quarn-whois"), *args]))
+    server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
+    wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT, "the listener")
+    if daemon is not None:
+        wait_until(lambda: daemon.connections() > 0, START_TIMEOUT, "the daemon link")
+    return server
+
+
+# (options given the daemon url D and a free port P, bind host printed, stderr holds)
+STARTS = [
+    (["-r", "D", "-P", "P", "-H", "127.0.0.1"], "127.0.0.1", b""),
+    (["-r", "D", "-P", "1", "-P", "P", "-H", "127.0.0.1"], "127.0.0.1", b""),
+    (["-r", "D", "-H", "10.0.0.1", "-H", "127.0.0.1", "-P", "P"], "127.0.0.1", b""),
+    (["-r", "D", "-H", "localhost", "-P", "P"], "localhost", b""),
+    (["-r", "ipc:///nowhere", "-r", "D", "-P", "P", "-H", "127.0.0.1"], "127.0.0.1", b""),
+    (["-r", "D", "-P", "P", "-p", "4343", "-H", "127.0.0.1"], "127.0.0.1", b"-- 'p'"),
+    (["-x", "-r", "D", "-P", "P", "-H", "127.0.0.1"], "127.0.0.1", b"-- 'x'"),
+    (["stray", "-r", "D", "-P", "P", "-H", "127.0.0.1"], "127.0.0.1", b""),
+    (["-r", "D", "-P", "P", "-H"], "0.0.0.0", b"-- 'H'"),
+]
+
+
+@pytest.mark.parametrize("args, host, diagnostic", STARTS)
+def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
+    port = free_port()
+    daemon.script(lambda command, body: ["200", "{}"])
+    server = serve(procs, [{"D": daemon.url, "P": str(port)}.get(a, a) for a in args], port,
+                   daemon)
+    head = f"looking up {host}... \nbind to {host} on {port}\n".encode()
+    assert server.stdout.bytes().startswith(head)
+    assert diagnostic in server.stderr.bytes()
+    assert query(port, b"abc\r\n") == b"; no results for abc"
+
+
+def test_verbose_still_serves(procs, daemon):
+    port = free_port()
+    daemon.script(lambda command, body: ["200", "{}"])
+    server = serve(procs, ["-v", "-r", daemon.url, "-H", "127.0.0.1", "-P", str(port)], port,
+                   daemon)
+    lines = server.stdout.bytes().split(b"\n")
+    looking, binding = b"looking up 127.0.0.1... ", f"bind to 127.0.0.1 on {port}".encode()
+    assert lines.index(looking) < lines.index(binding)
+    assert query(port, b"abc\r\n") == b"; no results for abc"
+
+
+def test_defaults_bind_the_whois_port_on_every_address(procs):
+    if os.geteuid() != 0:
+        done = run([])
+        assert (done.returncode, done.stderr) == (1, b"failed: permission denied\n")
+        return
+    if port_accepts(43):
+        pytest.skip("port 43 is taken on this machine")
+    server = serve(procs, [], 43)
+    assert server.alive(), server.stderr.text()
+    assert server.stdout.bytes().startswith(b"looking up 0.0.0.0... \nbind to 0.0.0.0 on whois\n")
+
+
+def test_port_in_use_fails_with_status_1():
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        done = run(["-r", "ipc:///nowhere", "-H", "127.0.0.1", "-P", str(port)])
+    assert done.returncode == 1
+    assert done.stderr == b"failed: address already in use\n"
+    assert done.stdout.endswith(f"bind to 127.0.0.1 on {port}\n".encode())
+
+
+@pytest.mark.parametrize("args, host", [
+    (["-P", "nosuchservice"], "0.0.0.0"),
+    (["-H", "no-such-host.invalid", "-P", "4343"], "no-such-host.invalid"),
+    (["-H", "", "-P", "4343"], ""),  # an empty host is looked up as it is
+])
+def test_unresolvable_bind_address_ends_with_status_0(args, host):
+    done = run(["-r", "ipc:///nowhere", *args], timeout=60)
+    assert done.returncode == 0
+    assert done.stderr == f"cannot lookup {host}\n".encode()
+    assert done.stdout == f"looking up {host}... \n".encode()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "query-under-way"])
+def test_stop_signal_ends_with_status_0(procs, daemon, signum, busy):
+    daemon.script(lambda command, body: None)  # never answers
+    server = procs.server(daemon)
+    if busy:
+        client = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        client.sendall(b"abc\r\n")
+        daemon.wait_requests(1)
+    server.signal(signum)
+    assert server.wait() == 0
+    if busy:
+        client.close()
+
+
+@pytest.mark.parametrize("url", [
+    "tcp://127.0.0.1:1",
+    "tcp://localhost:1",
+    "tcp://[::1]:1",
+    "tcp+curve://127.0.0.1:1/" + KEY,
+    "curve://127.0.0.1:1/" + KEY.upper(),
+    "ipc+curve:///nowhere/quarn.sock/" + KEY,
+])
+def test_every_address_form_is_accepted(procs, url):
+    server = procs.server(url)
+    assert query(server.port, b"abc\r\n", timeout=10) == b"; cannot find info on abc"
+
+
+def test_daemon_over_tcp(procs):
+    daemon = ScriptedDaemon(f"tcp://127.0.0.1:{free_port()}")
+    try:
+        daemon.script(lambda command, body: ["200", js({"entries": [{"note": "over tcp"}]})])
+        server = procs.server(daemon)
+        assert query(server.port, b"abc\r\n") == b"; entry 0 for abc\nnote: over tcp\n\n"
+    finally:
+        daemon.close()

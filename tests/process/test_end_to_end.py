@@ -1,0 +1,241 @@
+"""The server with real records through build/quarnd, the real whois client, and how
+the server copes with clients, loads and peers that misbehave."""
+
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from whois_support import (Processes, connect, js, query, read_to_eof, short_dir, source_dir,
+                           wait_until, zbase32)
+
+EXAMPLES = source_dir() / "examples" / "records.json"
+
+
+def load_records(path):
+    """The records of a records file, grouped by name (as bytes), in file order."""
+    by_name = {}
+    for record in json.loads(path.read_text()):
+        by_name.setdefault(record["name"].encode(), []).append(record)
+    return by_name
+
+
+def expected_lines(record):
+    """Lines the answer holds for one record: its type, its value, its shown members."""
+    if record["type"] in ("zorvel", 0):
+        lines = ["type: zorvel", "zorvel-id: " + record["value"].lower()]
+    else:
+        lines = ["type: vesknet", "address: " + record["value"].removesuffix(".vesk") + ".vesk"]
+    for key, value in record.items():
+        if key not in ("name", "type", "value"):
+            shown = value if isinstance(value, str) else json.dumps(
+                value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+            lines.append(f"{key}: {shown}")
+    return [line.encode() for line in lines]
+
+
+def assert_answer_lists(answer, name, records):
+    """answer holds one block per record, in file order, each ended by a blank line."""
+    *blocks, rest = answer.split(b"\n\n")
+    assert rest == b"" and len(blocks) == len(records), answer
+    for index, (block, record) in enumerate(zip(blocks, records)):
+        head, *lines = block.split(b"\n")
+        assert head == b"; entry %d for %s" % (index, name)
+        assert set(expected_lines(record)) <= set(lines), (record, block)
+
+
+def wait_linked(port, name):
+    """Queries name until the server's daemon link is up (a failed request answers at once)."""
+    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
+               "the daemon link")
+
+
+@pytest.fixture(scope="module")
+def examples_link():
+    """quarnd with examples/records.json and a server linked to it."""
+    records = load_records(EXAMPLES)
+    started = Processes()
+    with short_dir() as path:
+        try:
+            daemon = started.quarnd(f"ipc://{path}/quarnd.sock", EXAMPLES)
+            server = started.server(daemon.url)
+            wait_linked(server.port, next(iter(records)))
+            yield server, records
+        finally:
+            started.close()
+
+
+def example_names():
+    return list(load_records(EXAMPLES))
+
+
+@pytest.mark.parametrize("name", example_names(), ids=lambda n: n.decode())
+def test_example_records_are_decrypted(examples_link, name):
+    server, records = examples_link
+    assert_answer_lists(query(server.port, name + b"\r\n"), name, records[name])
+
+
+def test_unknown_name_has_no_results(examples_link):
+    server, _ = examples_link
+    assert query(server.port, b"no-such-name\r\n") == b"; no results for no-such-name"
+
+
+def test_half_closed_client_still_gets_its_answer(examples_link):
+    server, records = examples_link
+    name = next(iter(records))
+    assert_answer_lists(query(server.port, name + b"\r\n", half_close=True), name, records[name])
+
+
+def test_whois_client(examples_link):
+    server, records = examples_link
+    for name in list(records)[:2]:
+        done = subprocess.run(["whois", "-h", "127.0.0.1", "-p", str(server.port), name],
+                              capture_output=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        for record in records[name]:
+            assert expected_lines(record)[1] + b"\n" in done.stdout, done.stdout
+
+
+def test_two_hundred_clients_at_once(procs, sock_dir):
+    """Every one of 200 simultaneous clients gets its two records, through a daemon
+    that takes 50 ms per reply; the bound only catches a hang."""
+    names = [b"user-%03d" % i for i in range(199)] + ["zoë".encode()]
+    records = []
+    for name in names:
+        records.append({"name": name.decode(), "type": "zorvel", "value": os.urandom(33).hex()})
+        records.append({"name": name.decode(), "type": "vesknet", "value": zbase32(os.urandom(32)),
+                        "owner": name.decode()})
+    (sock_dir / "records.json").write_text(json.dumps(records))
+    by_name = load_records(sock_dir / "records.json")
+    daemon = procs.quarnd(f"ipc://{sock_dir}/quarnd.sock", sock_dir / "records.json", delay_ms=50)
+    server = procs.server(daemon.url, extra=["-v"])
+    wait_linked(server.port, names[0])
+    logged_before = len(server.stdout.bytes())
+
+    start = threading.Barrier(len(names), timeout=30)
+
+    def ask(name):
+        start.wait()
+        return query(server.port, name + b"\r\n", timeout=120)
+
+    with ThreadPoolExecutor(max_workers=len(names)) as pool:
+        answers = list(pool.map(ask, names, timeout=180))
+    for name, answer in zip(names, answers):
+        assert_answer_lists(answer, name, by_name[name])
+    wait_until(lambda: server.stdout.bytes()[logged_before:].count(b"lookup name : ") >= len(names),
+               10, "every lookup line")
+    log = server.stdout.bytes()[logged_before:].split(b"\n")
+    logged = [line for line in log if b"lookup name : " in line]
+    assert all(line.startswith(b"lookup name : ") for line in logged), logged
+    assert sorted(line[len(b"lookup name : "):] for line in logged) == sorted(names)
+
+
+def test_daemon_absent_answers_at_once(procs, sock_dir):
+    server = procs.server(f"ipc://{sock_dir}/absent.sock")
+    assert query(server.port, b"abc\r\n", timeout=10) == b"; cannot find info on abc"
+
+
+# Scripted daemon: what the server does with clients that push it.
+
+
+def no_results(command, body):
+    return ["200", "{}"]
+
+
+def test_200_kb_query_answers_its_first_block(served):
+    data = b"".join(b"%07d," % i for i in range(25600))  # 200 KiB, no two blocks alike
+    served.daemon.script(no_results)
+    served.daemon.hold()
+    with connect(served.server.port) as client:
+        sender = threading.Thread(target=lambda: client.sendall(data), daemon=True)
+        sender.start()
+        sender.join(timeout=10)
+        # At least four blocks of at most 64 KiB; reads pause at four under way.
+        served.daemon.wait_requests(4)
+        time.sleep(0.3)
+        assert len(served.daemon.requests) == 4
+        served.daemon.release(1)
+        answer = read_to_eof(client, allow_reset=True)
+    served.daemon.release(3)
+    prefix = b"; no results for "
+    assert answer.startswith(prefix)
+    name = answer[len(prefix):]
+    assert 0 < len(name) <= 65534 and data.startswith(name)
+    assert all(len(r.raw) == 88 for r in served.daemon.requests)
+
+
+def test_large_answer_arrives_whole(served):
+    big = "x" * (8 << 20)
+    served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
+    with connect(served.server.port, timeout=30) as client:
+        client.sendall(b"abc\r\n")
+        time.sleep(0.5)  # let the server's write back up behind a client that reads late
+        answer = read_to_eof(client, timeout=60)
+    assert answer == b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
+
+
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_client_that_leaves_before_its_answer(served, leave):
+    big = "x" * (8 << 20)  # more than the socket buffers take, so the writes go on
+    served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
+    served.daemon.hold()
+    client = connect(served.server.port)
+    client.sendall(b"abc\r\n")
+    served.daemon.wait_requests(1)
+    if leave == "reset":
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+    served.daemon.release(1)
+    time.sleep(0.5)
+    served.daemon.script(no_results)
+    assert query(served.server.port, b"next\r\n") == b"; no results for next"
+
+
+def test_peer_ending_an_idle_connection_is_closed(served):
+    with connect(served.server.port) as client:
+        client.shutdown(socket.SHUT_WR)
+        assert read_to_eof(client, timeout=5) == b""
+    silent = connect(served.server.port)  # connects and leaves without a word
+    silent.close()
+    served.daemon.script(no_results)
+    assert query(served.server.port, b"abc\r\n") == b"; no results for abc"
+    assert len(served.daemon.requests) == 1
+
+
+def closed_by_peer(sock):
+    sock.settimeout(0.1)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_failed_accepts_do_not_end_the_server(procs, daemon):
+    daemon.script(no_results)
+    server = procs.server(daemon)
+    assert query(server.port, b"abc\r\n") == b"; no results for abc"
+    open_fds = len(os.listdir(f"/proc/{server.pid}/fd"))
+    _, hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (open_fds + 3, hard))
+    flood = []
+    try:
+        for _ in range(40):
+            flood.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+        time.sleep(0.5)
+        assert server.alive(), server.stderr.text()
+        assert any(map(closed_by_peer, flood)), "no accept failed: the limit did not bite"
+    finally:
+        for client in flood:
+            client.close()
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (hard, hard))
+    assert query(server.port, b"abc\r\n") == b"; no results for abc"
+    assert server.alive()
