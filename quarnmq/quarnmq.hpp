@@ -66,6 +66,16 @@ public:
     zmq::socket_t& get_control_socket();
 
     // Built by the application, not by the library: they only compose control messages.
+    //
+    // Callbacks run on the library's worker threads, never on the caller's. on_connect runs
+    // once the first handshake with the remote has succeeded; on_failure when the connect
+    // cannot be set up (the endpoint or key is refused); either may be empty. Both are
+    // freed after that, or when the library stops. Until the connection is up, and while
+    // it is down, requests on it fail at once; it reconnects by itself.
+    //
+    // A request's callback runs exactly once: with true and the reply's parts, or with
+    // false and no parts after the time-out, when there is no live connection, when the
+    // connection is unknown, or when the library stops first.
     template <typename... Option>
     ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
                                 ConnectFailure on_failure, const Option&... options);

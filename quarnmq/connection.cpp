@@ -1,0 +1,60 @@
+#include "quarnmq/connection.hpp"
+
+#include <cstring>
+
+namespace quarnmq::detail {
+
+namespace {
+
+constexpr int monitored_events =
+    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
+// Generous, so that bursts of requests are not refused while the connection is up.
+constexpr int transport_hwm = 100000;
+
+}  // namespace
+
+Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
+                       const std::string& server_key, const CurveKeys& keys,
+                       const std::string& monitor_endpoint)
+    : id{id},
+      remote{std::move(remote_)},
+      dealer{context, zmq::socket_type::dealer},
+      monitor{context, zmq::socket_type::pair} {
+    dealer.set(zmq::sockopt::linger, 0);
+    // Without a live connection a send fails at once instead of waiting in a queue.
+    dealer.set(zmq::sockopt::immediate, 1);
+    dealer.set(zmq::sockopt::reconnect_ivl, 100);
+    dealer.set(zmq::sockopt::reconnect_ivl_max, 1000);
+    dealer.set(zmq::sockopt::sndhwm, transport_hwm);
+    dealer.set(zmq::sockopt::rcvhwm, transport_hwm);
+    if (remote.rfind("tcp://[", 0) == 0) dealer.set(zmq::sockopt::ipv6, 1);
+    if (!server_key.empty()) {
+        dealer.set(zmq::sockopt::curve_serverkey, server_key);
+        dealer.set(zmq::sockopt::curve_publickey, keys.public_key);
+        dealer.set(zmq::sockopt::curve_secretkey, keys.secret_key);
+    }
+    if (zmq_socket_monitor(dealer.handle(), monitor_endpoint.c_str(), monitored_events) != 0)
+        throw zmq::error_t{};
+    try {
+        monitor.set(zmq::sockopt::linger, 0);
+        monitor.connect(monitor_endpoint);
+        dealer.connect(remote);
+    } catch (...) {
+        stop_monitor();
+        throw;
+    }
+}
+
+std::optional<uint16_t> Connection::next_event() {
+    // Two frames: 16-bit event number and 32-bit value, then the endpoint.
+    zmq::message_t event, endpoint;
+    if (!monitor.recv(event, zmq::recv_flags::dontwait)) return std::nullopt;
+    if (event.more()) (void)monitor.recv(endpoint);
+    uint16_t number = 0;
+    if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
+    return number;
+}
+
+}  // namespace quarnmq::detail

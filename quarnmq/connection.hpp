@@ -1,0 +1,55 @@
+// One outgoing connection: a DEALER connected to a remote ROUTER (a CURVE client when the
+// remote has a server key) and a monitor that reports its handshakes. I/O thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "quarnmq/curve_keys.hpp"
+#include "quarnmq/quarnmq.hpp"
+
+namespace quarnmq::detail {
+
+// What a connect calls back: one of the two, once, then both are freed.
+struct ConnectCallbacks {
+    bool held() const { return on_connect || on_failure; }
+
+    std::unique_ptr<ConnectSuccess> on_connect;
+    std::unique_ptr<ConnectFailure> on_failure;
+};
+
+class Connection {
+  public:
+    // server_key is empty for a plain connection. Throws zmq::error_t when the endpoint or
+    // a key is refused.
+    Connection(zmq::context_t& context, int64_t id, std::string remote,
+               const std::string& server_key, const CurveKeys& keys,
+               const std::string& monitor_endpoint);
+
+    ~Connection() { stop_monitor(); }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next event number from the monitor, if one is waiting.
+    std::optional<uint16_t> next_event();
+
+    const int64_t id;
+    const std::string remote;
+    zmq::socket_t dealer;
+    zmq::socket_t monitor;  // PAIR; the DEALER's handshake and disconnect events
+
+    // Held until the first handshake succeeds, or until the connection ends.
+    ConnectCallbacks callbacks;
+
+  private:
+    // Before either socket closes: zmq never frees an event raised for a monitor socket
+    // that has gone.
+    void stop_monitor() { zmq_socket_monitor(dealer.handle(), nullptr, 0); }
+};
+
+}  // namespace quarnmq::detail

@@ -1,0 +1,73 @@
+#include "quarnmq/control_sockets.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace quarnmq::detail {
+
+namespace {
+
+std::atomic<uint64_t> next_serial{1};
+
+bool is_closed(ControlSocketSlot& slot) {
+    std::lock_guard lock{slot.mutex};
+    return !slot.socket;
+}
+
+// The sockets of the calling thread, one per registry; closed when the thread ends.
+struct ThreadSockets {
+    ~ThreadSockets() {
+        for (auto& entry : entries) entry.second->close();
+    }
+
+    std::vector<std::pair<uint64_t, std::shared_ptr<ControlSocketSlot>>> entries;
+};
+
+thread_local ThreadSockets this_thread;
+
+}  // namespace
+
+void ControlSocketSlot::close() {
+    std::lock_guard lock{mutex};
+    socket.reset();
+}
+
+ControlSockets::ControlSockets(zmq::context_t& context, std::string endpoint)
+    : serial{next_serial.fetch_add(1)}, context{context}, endpoint{std::move(endpoint)} {}
+
+zmq::socket_t& ControlSockets::for_this_thread() {
+    auto& entries = this_thread.entries;
+    for (auto& entry : entries)
+        if (entry.first == serial) return *entry.second->socket;
+    // Entries of registries that have closed everything are of no more use.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](auto& entry) { return is_closed(*entry.second); }),
+                  entries.end());
+    entries.emplace_back(serial, open());
+    return *entries.back().second->socket;
+}
+
+std::shared_ptr<ControlSocketSlot> ControlSockets::open() {
+    auto slot = std::make_shared<ControlSocketSlot>();
+    slot->socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+    slot->socket->set(zmq::sockopt::linger, 0);
+    // Unbounded, so that handing over a control message never blocks.
+    slot->socket->set(zmq::sockopt::sndhwm, 0);
+    slot->socket->connect(endpoint);
+
+    std::lock_guard lock{mutex};
+    slots.erase(
+        std::remove_if(slots.begin(), slots.end(), [](auto& other) { return is_closed(*other); }),
+        slots.end());
+    slots.push_back(slot);
+    return slot;
+}
+
+void ControlSockets::close_all() {
+    std::lock_guard lock{mutex};
+    for (auto& slot : slots) slot->close();
+    slots.clear();
+}
+
+}  // namespace quarnmq::detail

@@ -1,0 +1,46 @@
+// The per-thread sockets on which control messages reach the I/O thread. Each thread that
+// asks gets a DEALER of its own, connected to the I/O thread's ROUTER. A thread that ends
+// closes its own sockets; close_all() closes those still open before the context ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace quarnmq::detail {
+
+// One thread's socket, shared by that thread and the registry; whichever closes it first
+// does so under the mutex, the other finds it gone.
+struct ControlSocketSlot {
+    void close();
+
+    std::mutex mutex;
+    std::unique_ptr<zmq::socket_t> socket;
+};
+
+class ControlSockets {
+  public:
+    ControlSockets(zmq::context_t& context, std::string endpoint);
+
+    // The calling thread's socket, made on first use.
+    zmq::socket_t& for_this_thread();
+
+    // Closes every socket still open. Only once no other thread sends any more.
+    void close_all();
+
+  private:
+    std::shared_ptr<ControlSocketSlot> open();
+
+    // Tells this registry apart from any earlier one that had the same address.
+    const uint64_t serial;
+    zmq::context_t& context;
+    const std::string endpoint;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ControlSocketSlot>> slots;
+};
+
+}  // namespace quarnmq::detail

@@ -1,0 +1,351 @@
+#include "quarnmq/engine.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <utility>
+
+#include <zmq_addon.hpp>
+
+#include "quarnmq/handoff.hpp"
+
+namespace quarnmq::detail {
+
+namespace {
+
+constexpr const char* control_endpoint = "inproc://quarnmq-control";
+// The library's own control messages. QUIT comes from the destructor's thread; its data
+// says whether that thread is a busy worker. TIMEOUT carries milliseconds in decimal.
+constexpr std::string_view quit_command = "QUIT";
+constexpr std::string_view timeout_command = "TIMEOUT";
+// Messages read from one socket before the others get their turn.
+constexpr size_t read_batch = 256;
+// While stopping: how often to look whether the workers have gone quiet.
+constexpr long drain_poll_ms = 5;
+
+// Takes the callable whose address data[key] carries, if any: from here on it is ours.
+template <typename F>
+std::unique_ptr<F> take_callable(const quarnc::bt_dict& data, const char* key) {
+    const auto entry = data.find(key);
+    if (entry == data.end()) return nullptr;
+    return std::unique_ptr<F>{
+        reinterpret_cast<F*>(static_cast<uintptr_t>(quarnc::bt_get_int<uint64_t>(entry->second)))};
+}
+
+bool flag(const quarnc::bt_dict& data, const char* key) {
+    const auto entry = data.find(key);
+    return entry != data.end() && quarnc::bt_get_int<uint64_t>(entry->second) != 0;
+}
+
+const std::string* find_string(const quarnc::bt_dict& data, const char* key) {
+    const auto entry = data.find(key);
+    return entry == data.end() ? nullptr : std::get_if<std::string>(&entry->second);
+}
+
+quarnc::bt_dict decode_dict(std::string_view data) {
+    return std::get<quarnc::bt_dict>(quarnc::bt_deserialize(data));
+}
+
+}  // namespace
+
+Engine::Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level)
+    : log{std::move(logger), level},
+      keys{std::move(public_key), std::move(secret_key)},
+      control_sockets{context, control_endpoint} {}
+
+void Engine::shutdown() {
+    if (io_thread.joinable()) {
+        send_internal(quit_command, pool.on_worker() ? "1" : "0");
+        io_thread.join();
+    }
+    pool.shutdown();
+    control_sockets.close_all();
+}
+
+void Engine::set_request_timeout(std::chrono::milliseconds timeout) {
+    send_internal(timeout_command, std::to_string(timeout.count()));
+}
+
+// Not through send_control, which an application may replace to capture its own messages.
+void Engine::send_internal(std::string_view command, std::string_view data) {
+    release_before_send();
+    zmq::socket_t& socket = control_socket();
+    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
+    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+}
+
+void Engine::start() {
+    if (io_thread.joinable()) throw std::logic_error{"quarnmq: start() called twice"};
+    control = zmq::socket_t{context, zmq::socket_type::router};
+    control.set(zmq::sockopt::linger, 0);
+    control.set(zmq::sockopt::rcvhwm, 0);
+    control.bind(control_endpoint);
+
+    // Threads:
+    // - the I/O thread (run): the only one to touch `control`, `connections`, `pending`,
+    //   `request_timeout`, `stopping` and `busy_allowed`; it never runs a callable of the
+    //   application, so that a blocking callback never holds up the sockets.
+    // - the workers (pool), started by the I/O thread: they run and free the callables
+    //   and touch only the pool's state, `log` and their own control sockets.
+    // - any application thread: its own control socket and `log`.
+    // All of them block every signal, which are left to the application's threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    io_thread = std::thread{[this] { run(); }};
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Engine::run() {
+    std::vector<zmq_pollitem_t> items;
+    std::vector<Connection*> polled;
+    while (!stopping) {
+        if (items.size() != 1 + 2 * connections.size()) {
+            // Connections are only ever added while running.
+            polled.clear();
+            items.assign(1, {control.handle(), 0, ZMQ_POLLIN, 0});
+            for (auto& entry : connections) {
+                polled.push_back(entry.second.get());
+                items.push_back({entry.second->dealer.handle(), 0, ZMQ_POLLIN, 0});
+                items.push_back({entry.second->monitor.handle(), 0, ZMQ_POLLIN, 0});
+            }
+        }
+        if (zmq_poll(items.data(), static_cast<int>(items.size()), poll_timeout()) > 0) {
+            if (items[0].revents & ZMQ_POLLIN) read_control(read_batch);
+            for (size_t i = 0; i < polled.size(); ++i) {
+                if (items[1 + 2 * i].revents & ZMQ_POLLIN) read_replies(*polled[i]);
+                if (items[2 + 2 * i].revents & ZMQ_POLLIN) read_events(*polled[i]);
+            }
+        }
+        pending.expire(Clock::now(), [this](const std::string& tag, auto callback) {
+            QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
+            deliver(std::move(callback), false, {});
+        });
+    }
+    stop();
+    drain();
+    control.close();
+}
+
+int Engine::poll_timeout() const {
+    const auto deadline = pending.next_deadline();
+    if (!deadline) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
+}
+
+size_t Engine::read_control(size_t limit) {
+    size_t handled = 0;
+    std::vector<zmq::message_t> frames;  // sender's routing id, command, data
+    while (handled < limit) {
+        frames.clear();
+        if (!zmq::recv_multipart(control, std::back_inserter(frames), zmq::recv_flags::dontwait))
+            break;
+        acquire_after_receive();
+        ++handled;
+        if (frames.size() != 3) {
+            QUARNMQ_LOG(log, error, "dropped a control message of ", frames.size(), " frames");
+            continue;
+        }
+        handle_control(frames[1].to_string_view(), frames[2].to_string_view());
+    }
+    return handled;
+}
+
+void Engine::handle_control(std::string_view command, std::string_view data) {
+    try {
+        if (command == "SEND") {
+            auto dict = decode_dict(data);
+            send(dict);
+        } else if (command == "CONNECT_REMOTE") {
+            auto dict = decode_dict(data);
+            connect_remote(dict);
+        } else if (command == timeout_command) {
+            request_timeout = std::chrono::milliseconds{std::stoll(std::string{data})};
+        } else if (command == quit_command) {
+            stopping = true;
+            busy_allowed = data == "1" ? 1 : 0;
+        } else {
+            QUARNMQ_LOG(log, error, "dropped unknown control command ", command);
+        }
+    } catch (const std::exception& e) {
+        QUARNMQ_LOG(log, error, "dropped bad ", command, " control message: ", e.what());
+    }
+}
+
+void Engine::connect_remote(quarnc::bt_dict& data) {
+    ConnectCallbacks callbacks{take_callable<ConnectSuccess>(data, "connect"),
+                               take_callable<ConnectFailure>(data, "failure")};
+    int64_t id = 0;
+    std::string remote;
+    try {
+        id = quarnc::bt_get_int<int64_t>(data.at("conn_id"));
+        remote = std::get<std::string>(data.at("remote"));
+        if (stopping) return settle_connect(id, std::move(callbacks), ConnectOutcome::stopped);
+        if (connections.count(id)) throw std::invalid_argument{"connection id already in use"};
+        const std::string* server_key = find_string(data, "pubkey");
+        auto connection = std::make_unique<Connection>(
+            context, id, remote, server_key ? *server_key : std::string{}, keys,
+            "inproc://quarnmq-monitor-" + std::to_string(id));
+        QUARNMQ_LOG(log, debug, "connecting ", id, " to ", remote, server_key ? " (CURVE)" : "");
+        connection->callbacks = std::move(callbacks);
+        connections.emplace(id, std::move(connection));
+    } catch (const std::exception& e) {
+        QUARNMQ_LOG(log, warn, "cannot connect ", id, " to ", remote, ": ", e.what());
+        settle_connect(id, std::move(callbacks), ConnectOutcome::failed, e.what());
+    }
+}
+
+void Engine::send(quarnc::bt_dict& data) {
+    std::unique_ptr<ReplyCallback> callback =
+        take_callable<ReplyCallback>(data, "request_callback");
+    const char* fault = nullptr;
+    try {
+        fault = transmit(data, callback);
+    } catch (const std::exception& e) {
+        QUARNMQ_LOG(log, error, "bad SEND control message: ", e.what());
+    }
+    if (fault) QUARNMQ_LOG(log, warn, "send failed: ", fault);
+    // A callback still here was not handed to the pending requests.
+    deliver(std::move(callback), false, {});
+}
+
+// Sends the "send" frames; a request's callback moves to the pending requests. Returns
+// what went wrong, or null.
+const char* Engine::transmit(const quarnc::bt_dict& data,
+                             std::unique_ptr<ReplyCallback>& callback) {
+    if (stopping) return "the library is stopping";
+    const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
+    // Checked before the first frame goes: a message is never left half sent.
+    if (frames.empty()) return "nothing to send";
+    for (const auto& frame : frames)
+        if (!std::holds_alternative<std::string>(frame)) return "a frame is not a string";
+    const bool request = flag(data, "request");
+    const std::string* tag = request ? find_string(data, "request_tag") : nullptr;
+    if (request && !tag) return "request without a tag";
+
+    const auto id = data.find("conn_id");
+    const auto connection = id == data.end()
+                                ? connections.end()
+                                : connections.find(quarnc::bt_get_int<int64_t>(id->second));
+    if (connection == connections.end()) return "unknown connection";
+    zmq::socket_t& dealer = connection->second->dealer;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto flags =
+            (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none) |
+            zmq::send_flags::dontwait;
+        // Only the first frame can be refused; the rest of a message always follows it.
+        if (!dealer.send(zmq::buffer(std::get<std::string>(frames[i])), flags))
+            return "no live connection to the remote";
+    }
+    if (!request || !callback) return nullptr;
+    if (!pending.add(*tag, callback, Clock::now() + request_timeout))
+        return "a request with this tag is already waiting";
+    QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection->second->remote);
+    return nullptr;
+}
+
+void Engine::read_replies(Connection& connection) {
+    std::vector<zmq::message_t> frames;  // REPLY, tag, parts...
+    for (size_t n = 0; n < read_batch; ++n) {
+        frames.clear();
+        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(frames),
+                                 zmq::recv_flags::dontwait))
+            return;
+        if (frames.size() < 2 || frames[0].to_string_view() != "REPLY") {
+            QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
+                        " that is not a reply");
+            continue;
+        }
+        const std::string tag = frames[1].to_string();
+        std::unique_ptr<ReplyCallback> callback = pending.take(tag);
+        if (!callback) {
+            QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
+            continue;
+        }
+        std::vector<std::string> parts;
+        parts.reserve(frames.size() - 2);
+        for (size_t i = 2; i < frames.size(); ++i) parts.push_back(frames[i].to_string());
+        QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
+        deliver(std::move(callback), true, std::move(parts));
+    }
+}
+
+void Engine::read_events(Connection& connection) {
+    while (const auto event = connection.next_event()) {
+        switch (*event) {
+            case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+                QUARNMQ_LOG(log, debug, "connected ", connection.id, " to ", connection.remote);
+                if (connection.callbacks.held())
+                    settle_connect(connection.id, std::move(connection.callbacks),
+                                   ConnectOutcome::connected);
+                break;
+            case ZMQ_EVENT_DISCONNECTED:
+                QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
+                break;
+            default:
+                QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed");
+                break;
+        }
+    }
+}
+
+void Engine::stop() {
+    QUARNMQ_LOG(log, debug, "stopping; failing ", pending.size(), " pending requests");
+    pending.expire(Clock::time_point::max(), [this](const std::string&, auto callback) {
+        deliver(std::move(callback), false, {});
+    });
+    for (auto& entry : connections)
+        settle_connect(entry.first, std::move(entry.second->callbacks), ConnectOutcome::stopped);
+    connections.clear();
+}
+
+// Callbacks still running may send further requests; each fails at once until no worker is
+// busy and nothing more has arrived.
+void Engine::drain() {
+    zmq_pollitem_t item{control.handle(), 0, ZMQ_POLLIN, 0};
+    for (;;) {
+        // Quiet first: whatever a worker sent before its job ended is readable by then.
+        if (pool.quiet(busy_allowed) && read_control(SIZE_MAX) == 0) return;
+        zmq_poll(&item, 1, drain_poll_ms);
+        read_control(SIZE_MAX);
+    }
+}
+
+template <typename F>
+void Engine::post(F f) {
+    pool.post(Job{[this, f = std::move(f)]() mutable {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
+        } catch (...) {
+            QUARNMQ_LOG(log, error, "a callback threw");
+        }
+    }});
+}
+
+void Engine::deliver(std::unique_ptr<ReplyCallback> callback, bool success,
+                     std::vector<std::string> parts) {
+    if (!callback) return;
+    post([callback = std::move(callback), success, parts = std::move(parts)]() mutable {
+        if (*callback) (*callback)(success, std::move(parts));
+    });
+}
+
+void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
+                            std::string reason) {
+    if (!callbacks.held()) return;
+    post([id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {
+        const auto& [on_connect, on_failure] = callbacks;
+        if (outcome == ConnectOutcome::connected && on_connect && *on_connect)
+            (*on_connect)(ConnectionID{id});
+        if (outcome == ConnectOutcome::failed && on_failure && *on_failure)
+            (*on_failure)(ConnectionID{id}, reason);
+    });
+}
+
+}  // namespace quarnmq::detail

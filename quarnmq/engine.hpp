@@ -1,0 +1,89 @@
+// The inside of a QuarnMQ object: the zmq context, the I/O thread and what it owns (the
+// control ROUTER, the connections, the pending requests) and the worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "quarnc/bencode.hpp"
+#include "quarnmq/connection.hpp"
+#include "quarnmq/control_sockets.hpp"
+#include "quarnmq/curve_keys.hpp"
+#include "quarnmq/log.hpp"
+#include "quarnmq/pending_requests.hpp"
+#include "quarnmq/quarnmq.hpp"
+#include "quarnmq/worker_pool.hpp"
+
+namespace quarnmq::detail {
+
+class Engine {
+  public:
+    Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level);
+
+    // Stops the I/O thread, fails what is pending, waits for the workers to go quiet and
+    // joins them, then closes every control socket. Safe to call again.
+    void shutdown();
+    ~Engine() { shutdown(); }
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void start();
+    zmq::socket_t& control_socket() { return control_sockets.for_this_thread(); }
+
+    // Goes to the I/O thread as a control message, so that it applies to every request
+    // that the calling thread sends afterwards.
+    void set_request_timeout(std::chrono::milliseconds timeout);
+
+    Log log;
+
+  private:
+    using Clock = PendingRequests::Clock;
+    enum class ConnectOutcome { connected, failed, stopped };
+
+    // The I/O thread.
+    void run();
+    int poll_timeout() const;
+    size_t read_control(size_t limit);
+    void handle_control(std::string_view command, std::string_view data);
+    void connect_remote(quarnc::bt_dict& data);
+    void send(quarnc::bt_dict& data);
+    const char* transmit(const quarnc::bt_dict& data, std::unique_ptr<ReplyCallback>& callback);
+    void read_replies(Connection& connection);
+    void read_events(Connection& connection);
+    void stop();
+    void drain();
+    void send_internal(std::string_view command, std::string_view data);
+
+    // Hand callables to the workers, which run them (or only free them) and free them.
+    template <typename F>
+    void post(F f);
+    void deliver(std::unique_ptr<ReplyCallback> callback, bool success,
+                 std::vector<std::string> parts);
+    void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
+                        std::string reason = {});
+
+    zmq::context_t context;  // first in, last out: every socket closes before it ends
+    const CurveKeys keys;
+    WorkerPool pool;
+    ControlSockets control_sockets;
+
+    // Owned by the I/O thread once it runs.
+    zmq::socket_t control;  // ROUTER; every thread's control DEALER connects to it
+    std::unordered_map<int64_t, std::unique_ptr<Connection>> connections;
+    PendingRequests pending;
+    std::chrono::milliseconds request_timeout = QuarnMQ::default_request_timeout;
+    bool stopping = false;
+    size_t busy_allowed = 0;  // workers that may stay busy when the pool counts as quiet
+
+    std::thread io_thread;
+};
+
+}  // namespace quarnmq::detail

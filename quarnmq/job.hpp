@@ -1,0 +1,34 @@
+// A move-only unit of work for the worker pool: it may own callables that cannot be copied.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace quarnmq::detail {
+
+class Job {
+  public:
+    Job() = default;
+
+    template <typename F>
+    explicit Job(F f) : body{std::make_unique<Body<F>>(std::move(f))} {}
+
+    void operator()() { body->run(); }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void run() = 0;
+    };
+
+    template <typename F>
+    struct Body final : Base {
+        explicit Body(F f) : f{std::move(f)} {}
+        void run() override { f(); }
+        F f;
+    };
+
+    std::unique_ptr<Base> body;
+};
+
+}  // namespace quarnmq::detail

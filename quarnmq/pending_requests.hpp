@@ -1,0 +1,59 @@
+// The requests sent and not yet answered: found by tag when a reply comes, and ordered by
+// deadline so that the nearest one sets the I/O thread's poll time-out. I/O thread only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "quarnmq/quarnmq.hpp"
+
+namespace quarnmq::detail {
+
+class PendingRequests {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // False, leaving callback untouched, when the tag is already waiting.
+    bool add(const std::string& tag, std::unique_ptr<ReplyCallback>& callback,
+             Clock::time_point deadline);
+
+    // The callback waiting for tag, or null when none is.
+    std::unique_ptr<ReplyCallback> take(const std::string& tag);
+
+    std::optional<Clock::time_point> next_deadline() const;
+
+    // Removes every request whose deadline is not after now (all of them for
+    // time_point::max()), nearest deadline first, handing each to expired(tag, callback).
+    template <typename F>
+    void expire(Clock::time_point now, F&& expired) {
+        while (!by_deadline.empty() && by_deadline.begin()->first <= now) {
+            const auto node = by_deadline.begin();
+            const auto entry = by_tag.find(node->second);
+            std::unique_ptr<ReplyCallback> callback = std::move(entry->second.callback);
+            by_tag.erase(entry);
+            const std::string tag = std::move(node->second);
+            by_deadline.erase(node);
+            expired(tag, std::move(callback));
+        }
+    }
+
+    size_t size() const { return by_tag.size(); }
+
+  private:
+    using Deadlines = std::multimap<Clock::time_point, std::string>;
+
+    struct Entry {
+        std::unique_ptr<ReplyCallback> callback;
+        Deadlines::iterator deadline;
+    };
+
+    std::unordered_map<std::string, Entry> by_tag;
+    Deadlines by_deadline;
+};
+
+}  // namespace quarnmq::detail

@@ -1,0 +1,53 @@
+#include "quarnmq/quarnmq.hpp"
+
+#include "quarnmq/engine.hpp"
+#include "quarnmq/handoff.hpp"
+
+namespace quarnmq {
+
+// This library only makes outgoing connections: it neither serves peers nor looks them up,
+// so the service-node flag and the lookup are accepted and not kept.
+QuarnMQ::QuarnMQ(std::string pubkey, std::string privkey, bool /*service_node*/, Lookup /*lookup*/,
+                 Logger logger, LogLevel level)
+    : engine{std::make_unique<detail::Engine>(std::move(pubkey), std::move(privkey),
+                                              std::move(logger), level)} {}
+
+QuarnMQ::QuarnMQ(Logger logger, LogLevel level)
+    : QuarnMQ{"",   "", false, [](std::string_view) { return std::string{}; }, std::move(logger),
+              level} {}
+
+// Shut down while this object is whole: callbacks that still run may send requests.
+QuarnMQ::~QuarnMQ() {
+    engine->shutdown();
+}
+
+void QuarnMQ::log_level(LogLevel level) {
+    engine->log.level(level);
+}
+
+LogLevel QuarnMQ::log_level() const {
+    return engine->log.level();
+}
+
+void QuarnMQ::request_timeout(std::chrono::milliseconds timeout) {
+    engine->set_request_timeout(timeout);
+}
+
+void QuarnMQ::start() {
+    engine->start();
+}
+
+zmq::socket_t& QuarnMQ::get_control_socket() {
+    return engine->control_socket();
+}
+
+namespace detail {
+
+void send_control(zmq::socket_t& socket, std::string_view command, std::string data) {
+    release_before_send();
+    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
+    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+}
+
+}  // namespace detail
+}  // namespace quarnmq

@@ -1,0 +1,407 @@
+// The messaging library against a stand-in daemon: replies matched by tag, failures,
+// time-outs, reconnection, CURVE, connect callbacks and logging.
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "daemon/control_messages.hpp"
+#include "quarnmq/quarnmq.hpp"
+#include "test_quarnmq_peer.hpp"
+
+namespace {
+
+using namespace quarnmq_test;
+using quarnmq::ConnectionID;
+using quarnmq::LogLevel;
+using quarnmq::QuarnMQ;
+
+// What one request's callback was given, and how often it ran.
+struct Outcome {
+    Counter calls;
+    std::mutex mutex;
+    bool success = false;
+    Frames parts;
+    std::thread::id thread;
+};
+
+std::shared_ptr<Outcome> send_request(QuarnMQ& mq, ConnectionID to, const std::string& body) {
+    auto outcome = std::make_shared<Outcome>();
+    mq.request(
+        to, "rpc.test",
+        [outcome](bool success, Frames parts) {
+            {
+                std::lock_guard lock{outcome->mutex};
+                outcome->success = success;
+                outcome->parts = std::move(parts);
+                outcome->thread = std::this_thread::get_id();
+            }
+            outcome->calls.add();
+        },
+        body);
+    return outcome;
+}
+
+// The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
+struct ServerKeys {
+    ServerKeys() {
+        char z85_public[41], z85_secret[41];
+        if (zmq_curve_keypair(z85_public, z85_secret) != 0) std::abort();
+        secret = z85_secret;
+        uint8_t raw[32];
+        zmq_z85_decode(raw, z85_public);
+        std::ostringstream text;
+        for (uint8_t byte : raw)
+            text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+        public_hex = text.str();
+    }
+    std::string secret, public_hex;
+};
+
+// "tcp://127.0.0.1:PORT" becomes "tcp+curve://127.0.0.1:PORT/KEY".
+std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
+    return "tcp+curve://" + endpoint.substr(6) + "/" + key_hex;
+}
+
+class QuarnMQTest : public ::testing::Test {
+  protected:
+    void SetUp() override { mq.start(); }
+
+    ConnectionID connect(const std::string& url) { return connect_and_wait(mq, url); }
+
+    LogRecorder log;
+    TempDir dir;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+};
+
+class RoundTrip : public QuarnMQTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoundTrip, ReplyPartsReachTheCallbackOnALibraryThread) {
+    const bool tcp = GetParam();
+    std::mutex seen_mutex;
+    Frames seen;
+    Peer peer{tcp ? "tcp://127.0.0.1:*" : dir.ipc("peer.sock"), [&](const Frames& request) {
+                  std::lock_guard lock{seen_mutex};
+                  seen = request;
+                  return std::vector<Frames>{
+                      {"REPLY", request.at(1), "200", request.at(2), "", std::string{"\0\xff", 2}}};
+              }};
+    const ConnectionID daemon = connect(peer.endpoint());
+
+    const auto outcome = send_request(mq, daemon, R"({"name_hash":"x"})");
+    ASSERT_TRUE(outcome->calls.wait_for(1));
+    std::lock_guard lock{outcome->mutex};
+    EXPECT_TRUE(outcome->success);
+    EXPECT_EQ(outcome->parts,
+              (Frames{"200", R"({"name_hash":"x"})", "", std::string{"\0\xff", 2}}));
+    EXPECT_NE(outcome->thread, std::this_thread::get_id());
+
+    // The frames on the wire are exactly the command, the tag and the body.
+    std::lock_guard seen_lock{seen_mutex};
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "rpc.test");
+    EXPECT_EQ(seen[1].size(), 15u);
+    EXPECT_EQ(seen[2], R"({"name_hash":"x"})");
+    EXPECT_TRUE(log.find("").empty()) << "nothing logged at warn on success";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "tcp" : "ipc"; });
+
+TEST_F(QuarnMQTest, RepliesWithUnknownTagsOrNotRepliesAreDropped) {
+    Peer peer{dir.ipc("peer.sock"), [](const Frames& request) {
+                  return std::vector<Frames>{{"REPLY", "nosuchtag000000", "500"},
+                                             {"HELLO", request.at(1)},
+                                             {"REPLY", request.at(1), "200", "right"}};
+              }};
+    const auto outcome = send_request(mq, connect(peer.endpoint()), "{}");
+    ASSERT_TRUE(outcome->calls.wait_for(1));
+    {
+        std::lock_guard lock{outcome->mutex};
+        EXPECT_TRUE(outcome->success);
+        EXPECT_EQ(outcome->parts, (Frames{"200", "right"}));
+    }
+    const auto unknown = log.find("unknown tag nosuchtag000000");
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].level, LogLevel::warn);
+    EXPECT_EQ(log.find("not a reply").size(), 1u);
+    EXPECT_EQ(outcome->calls.value(), 1);
+}
+
+TEST_F(QuarnMQTest, TimeOutFailsOnceAndTheLateReplyIsDropped) {
+    mq.request_timeout(100ms);
+    Peer peer{dir.ipc("peer.sock"), [](const Frames& request) {
+                  std::this_thread::sleep_for(500ms);
+                  return Peer::echo(request);
+              }};
+    const auto outcome = send_request(mq, connect(peer.endpoint()), "{}");
+    ASSERT_TRUE(outcome->calls.wait_for(1));
+    {
+        std::lock_guard lock{outcome->mutex};
+        EXPECT_FALSE(outcome->success);
+        EXPECT_TRUE(outcome->parts.empty());
+    }
+    EXPECT_EQ(log.find("timed out").size(), 1u);
+
+    // The late reply finds no request waiting for it.
+    for (int i = 0; i < 300 && log.find("unknown tag").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.find("unknown tag").size(), 1u);
+    EXPECT_EQ(outcome->calls.value(), 1);
+}
+
+TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
+    Peer peer{dir.ipc("peer.sock"), [](const Frames&) { return std::vector<Frames>{}; }};
+    const ConnectionID daemon = connect(peer.endpoint());
+
+    Counter order;
+    std::mutex mutex;
+    std::vector<std::string> failed;
+    auto record = [&](std::string name) {
+        return [&, name](bool success, Frames) {
+            if (!success) {
+                std::lock_guard lock{mutex};
+                failed.push_back(name);
+            }
+            order.add();
+        };
+    };
+    mq.request_timeout(1500ms);
+    mq.request(daemon, "rpc.test", record("slow"), std::string{"{}"});
+    mq.request_timeout(50ms);
+    mq.request(daemon, "rpc.test", record("fast"), std::string{"{}"});
+    ASSERT_TRUE(order.wait_for(2));
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(failed, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST_F(QuarnMQTest, NoLiveConnectionOrUnknownConnectionFailsAtOnce) {
+    // Far longer than the wait below: a failure within it cannot be a time-out.
+    mq.request_timeout(10 * hang_bound);
+    const ConnectionID down = mq.connect_remote(quarnmq::address{dir.ipc("nobody.sock")}, {}, {});
+    for (const ConnectionID& to : {down, ConnectionID{987}}) {
+        const auto outcome = send_request(mq, to, "{}");
+        ASSERT_TRUE(outcome->calls.wait_for(1)) << "connection " << to.id;
+        std::lock_guard lock{outcome->mutex};
+        EXPECT_FALSE(outcome->success);
+    }
+    EXPECT_EQ(log.find("no live connection").size(), 1u);
+    EXPECT_EQ(log.find("unknown connection").size(), 1u);
+}
+
+TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
+    mq.request_timeout(1s);
+    const std::string endpoint = dir.ipc("peer.sock");
+    auto peer = std::make_unique<Peer>(endpoint);
+    const ConnectionID daemon = connect(endpoint);
+
+    // Sends until one request succeeds; bounded in attempts and, per attempt, in time.
+    auto succeeds = [&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto outcome = send_request(mq, daemon, "{}");
+            if (!outcome->calls.wait_for(1)) return false;
+            std::lock_guard lock{outcome->mutex};
+            if (outcome->success) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(succeeds());
+    peer.reset();
+    const auto while_down = send_request(mq, daemon, "{}");
+    ASSERT_TRUE(while_down->calls.wait_for(1));
+    EXPECT_FALSE(while_down->success);
+
+    peer = std::make_unique<Peer>(endpoint);
+    EXPECT_TRUE(succeeds());
+}
+
+TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {
+    const ServerKeys keys;
+    Peer peer{"tcp://127.0.0.1:*", Peer::echo, keys.secret};
+    Counter connects;
+    std::atomic<int64_t> connected_id{0};
+    const ConnectionID daemon = mq.connect_remote(
+        quarnmq::address{curve_url(peer.endpoint(), keys.public_hex)},
+        [&](ConnectionID id) {
+            connected_id = id.id;
+            connects.add();
+        },
+        [](ConnectionID, std::string_view) { ADD_FAILURE() << "connect failed"; });
+    ASSERT_TRUE(connects.wait_for(1));
+    EXPECT_EQ(connected_id.load(), daemon.id);
+
+    const auto outcome = send_request(mq, daemon, "secret body");
+    ASSERT_TRUE(outcome->calls.wait_for(1));
+    std::lock_guard lock{outcome->mutex};
+    EXPECT_TRUE(outcome->success);
+    EXPECT_EQ(outcome->parts, (Frames{"200", "secret body"}));
+    EXPECT_EQ(connects.value(), 1);
+}
+
+TEST_F(QuarnMQTest, CurveWithTheWrongServerKeyFailsWithoutHanging) {
+    mq.request_timeout(10 * hang_bound);
+    const ServerKeys keys, other;
+    Peer peer{"tcp://127.0.0.1:*", Peer::echo, keys.secret};
+    Counter connects;
+    const ConnectionID daemon =
+        mq.connect_remote(quarnmq::address{curve_url(peer.endpoint(), other.public_hex)},
+                          [&](ConnectionID) { connects.add(); }, {});
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = send_request(mq, daemon, "{}");
+        ASSERT_TRUE(outcome->calls.wait_for(1));
+        std::lock_guard lock{outcome->mutex};
+        EXPECT_FALSE(outcome->success);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(connects.value(), 0);
+    EXPECT_EQ(peer.received(), 0);
+}
+
+TEST(QuarnMQKeys, GivenKeysMustBeAMatchingPair) {
+    auto make = [](std::string pub, std::string priv) {
+        QuarnMQ{std::move(pub), std::move(priv), false, {}, {}, LogLevel::warn};
+    };
+    EXPECT_THROW(make(std::string(32, 'a'), std::string(32, 'b')), std::invalid_argument);
+    EXPECT_THROW(make(std::string(31, 'a'), std::string(32, 'b')), std::invalid_argument);
+    EXPECT_NO_THROW(make("", std::string(32, 'b')));  // one missing: a pair is generated
+}
+
+TEST_F(QuarnMQTest, StartTwiceIsRefused) {
+    EXPECT_THROW(mq.start(), std::logic_error);
+}
+
+// The connect callbacks: the right one runs once, the other never, and both are freed once
+// the outcome is known or the library stops.
+struct ConnectCase {
+    const char* name;
+    bool peer_listens;
+    bool endpoint_refused;
+};
+
+class ConnectCallbacks : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
+    const ConnectCase c = GetParam();
+    TempDir dir;
+    const std::string endpoint =
+        c.endpoint_refused ? "ipc://" + dir.path + "/" + std::string(200, 'x') : dir.ipc("p.sock");
+    std::optional<Peer> peer;
+    if (c.peer_listens) peer.emplace(endpoint);
+    const auto token = std::make_shared<int>();
+    Counter connects, failures;
+    std::string reason;
+    {
+        QuarnMQ mq{{}, LogLevel::fatal};
+        mq.start();
+        mq.connect_remote(
+            quarnmq::address{endpoint}, [&, token](ConnectionID) { connects.add(); },
+            [&, token](ConnectionID, std::string_view why) {
+                reason = why;
+                failures.add();
+            });
+        if (c.peer_listens || c.endpoint_refused) {
+            EXPECT_TRUE((c.peer_listens ? connects : failures).wait_for(1));
+        } else {
+            std::this_thread::sleep_for(200ms);  // time for a wrong call to show
+        }
+    }
+    EXPECT_EQ(connects.value(), c.peer_listens ? 1 : 0);
+    EXPECT_EQ(failures.value(), c.endpoint_refused ? 1 : 0);
+    EXPECT_EQ(reason.empty(), !c.endpoint_refused) << reason;
+    EXPECT_EQ(token.use_count(), 1) << "a connect callback was not freed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectCallbacks,
+                         ::testing::Values(ConnectCase{"Connected", true, false},
+                                           ConnectCase{"NeverConnected", false, false},
+                                           ConnectCase{"EndpointRefused", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Calling an empty callable would throw, which the library reports as a callback that threw.
+TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
+    TempDir dir;
+    Peer peer{dir.ipc("p.sock")};
+    LogRecorder log;
+    {
+        QuarnMQ mq{log.logger(), LogLevel::warn};
+        mq.start();
+        const ConnectionID daemon = mq.connect_remote(quarnmq::address{peer.endpoint()}, {}, {});
+        for (int i = 0; i < 300 && peer.received() == 0; ++i) {
+            mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(peer.received(), 0);
+        // Replies are handled in order: once this one is, so was the empty one's.
+        const auto last = send_request(mq, daemon, "{}");
+        ASSERT_TRUE(last->calls.wait_for(1));
+    }
+    EXPECT_TRUE(log.find("threw").empty()) << log.find("threw")[0].msg;
+}
+
+class Logging : public ::testing::TestWithParam<LogLevel> {};
+
+TEST_P(Logging, OnlyAtOrBelowTheLevelWithFileAndLeadingColon) {
+    const LogLevel level = GetParam();
+    TempDir dir;
+    Peer peer{dir.ipc("p.sock")};
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.log_level(level);
+    EXPECT_EQ(mq.log_level(), level);
+    mq.start();
+    const auto outcome = send_request(mq, connect_and_wait(mq, peer.endpoint()), "{}");
+    ASSERT_TRUE(outcome->calls.wait_for(1));
+
+    const bool debug = level >= LogLevel::debug;
+    EXPECT_EQ(log.find("connecting").size(), debug ? 1u : 0u);
+    EXPECT_EQ(log.find("sent request").size(), debug ? 1u : 0u);
+    EXPECT_EQ(log.find("answered").size(), debug ? 1u : 0u);
+    for (const LogLine& line : log.all()) {
+        EXPECT_LE(line.level, level) << line.msg;
+        EXPECT_EQ(line.msg.rfind(": ", 0), 0u) << line.msg;
+        EXPECT_EQ(line.file.rfind("quarnmq/", 0), 0u) << line.file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Logging, ::testing::Values(LogLevel::warn, LogLevel::debug),
+                         [](const auto& info) {
+                             return info.param == LogLevel::warn ? "warn" : "debug";
+                         });
+
+TEST(LogLevelNames, AreLowerCase) {
+    const std::pair<LogLevel, const char*> names[] = {
+        {LogLevel::fatal, "fatal"}, {LogLevel::error, "error"}, {LogLevel::warn, "warn"},
+        {LogLevel::info, "info"},   {LogLevel::debug, "debug"}, {LogLevel::trace, "trace"}};
+    for (const auto& [level, name] : names) {
+        std::ostringstream out;
+        out << level;
+        EXPECT_EQ(out.str(), name);
+    }
+}
+
+TEST(RandomString, DrawsFromTheAlphabetAndDiffers) {
+    std::set<std::string> seen;
+    std::set<char> characters;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = quarnmq::make_random_string(15);
+        ASSERT_EQ(text.size(), 15u);
+        for (char c : text) {
+            ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << text;
+            characters.insert(c);
+        }
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(characters.size(), 62u) << "15000 draws reach every one of 62 characters";
+    EXPECT_TRUE(quarnmq::make_random_string(0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Test helpers for the messaging library: a stand-in daemon (a ROUTER in its own thread,
+// on a loopback port or an ipc path in a temp dir), a recording logger and a counter to
+// wait on, every wait bounded.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "quarnmq/quarnmq.hpp"
+
+namespace quarnmq_test {
+
+using namespace std::chrono_literals;
+using Frames = std::vector<std::string>;
+
+// A bound long enough to mean "hung", never a speed target.
+constexpr auto hang_bound = 30s;
+
+// Answers each message with the messages that respond() returns for its frames (the
+// sender's routing id removed): by default one REPLY echoing the tag and the data parts,
+// with the status "200" in front.
+class Peer {
+  public:
+    using Responder = std::function<std::vector<Frames>(const Frames& request)>;
+
+    static std::vector<Frames> echo(const Frames& request) {
+        Frames reply{"REPLY", request.at(1), "200"};
+        reply.insert(reply.end(), request.begin() + 2, request.end());
+        return {reply};
+    }
+
+    // endpoint: "tcp://127.0.0.1:*" picks a free port. curve_secret: Z85, makes this a
+    // CURVE server.
+    explicit Peer(const std::string& endpoint, Responder respond = echo,
+                  const std::string& curve_secret = {})
+        : router{context, zmq::socket_type::router}, respond{std::move(respond)} {
+        router.set(zmq::sockopt::linger, 0);
+        if (!curve_secret.empty()) {
+            router.set(zmq::sockopt::curve_server, 1);
+            router.set(zmq::sockopt::curve_secretkey, curve_secret);
+        }
+        router.bind(endpoint);
+        bound = router.get(zmq::sockopt::last_endpoint);
+        thread = std::thread{[this] { serve(); }};
+    }
+
+    ~Peer() {
+        stop = true;
+        thread.join();
+    }
+
+    const std::string& endpoint() const { return bound; }
+    int received() const { return count.load(); }
+
+  private:
+    void serve() {
+        while (!stop) {
+            zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, 20ms);
+            std::vector<zmq::message_t> parts;
+            while (
+                zmq::recv_multipart(router, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
+                ++count;
+                const std::string sender = parts[0].to_string();
+                const Frames request = to_frames(parts, 1);
+                for (const Frames& reply : respond(request)) {
+                    router.send(zmq::buffer(sender), zmq::send_flags::sndmore);
+                    for (size_t i = 0; i < reply.size(); ++i)
+                        router.send(zmq::buffer(reply[i]), i + 1 < reply.size()
+                                                               ? zmq::send_flags::sndmore
+                                                               : zmq::send_flags::none);
+                }
+                parts.clear();
+            }
+        }
+    }
+
+    static Frames to_frames(std::vector<zmq::message_t>& parts, size_t from) {
+        Frames frames;
+        for (size_t i = from; i < parts.size(); ++i) frames.push_back(parts[i].to_string());
+        return frames;
+    }
+
+    zmq::context_t context;
+    zmq::socket_t router;
+    std::string bound;
+    Responder respond;
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::thread thread;
+};
+
+// A directory of its own for ipc sockets, removed with what is left in it.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/quarnmq-test-XXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        path = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+
+    std::string ipc(const std::string& name) const { return "ipc://" + path + "/" + name; }
+
+    std::string path;
+};
+
+// Counts events and lets a test wait, bounded, for a number of them.
+class Counter {
+  public:
+    void add() {
+        std::lock_guard lock{mutex};
+        ++count;
+        changed.notify_all();
+    }
+    bool wait_for(int n, std::chrono::milliseconds bound = hang_bound) {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, bound, [&] { return count >= n; });
+    }
+    int value() {
+        std::lock_guard lock{mutex};
+        return count;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+struct LogLine {
+    quarnmq::LogLevel level;
+    std::string file;
+    std::string msg;
+};
+
+// A logger that keeps every line it is given.
+class LogRecorder {
+  public:
+    quarnmq::Logger logger() {
+        return [this](quarnmq::LogLevel level, const char* file, int, std::string msg) {
+            std::lock_guard lock{mutex};
+            lines.push_back({level, file, std::move(msg)});
+        };
+    }
+    // Lines whose text holds needle.
+    std::vector<LogLine> find(const std::string& needle) {
+        std::lock_guard lock{mutex};
+        std::vector<LogLine> found;
+        for (const auto& line : lines)
+            if (line.msg.find(needle) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    std::vector<LogLine> all() {
+        std::lock_guard lock{mutex};
+        return lines;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+};
+
+// Connects to url and waits, bounded, until the connection is up: until then a request
+// fails at once.
+inline quarnmq::ConnectionID connect_and_wait(quarnmq::QuarnMQ& mq, const std::string& url) {
+    auto connected = std::make_shared<Counter>();
+    const quarnmq::ConnectionID id = mq.connect_remote(
+        quarnmq::address{url}, [connected](quarnmq::ConnectionID) { connected->add(); }, {});
+    EXPECT_TRUE(connected->wait_for(1)) << "no connection to " << url;
+    return id;
+}
+
+}  // namespace quarnmq_test
