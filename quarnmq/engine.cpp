@@ -54,7 +54,11 @@ quarnc::bt_dict decode_dict(std::string_view data) {
 Engine::Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level)
     : log{std::move(logger), level},
       keys{std::move(public_key), std::move(secret_key)},
-      control_sockets{context, control_endpoint} {}
+      control_sockets{context, control_endpoint} {
+    // Every worker may own a control socket; zmq's default of 1023 sockets would run out
+    // long before the pool's bound does.
+    context.set(zmq::ctxopt::max_sockets, static_cast<int>(WorkerPool::max_workers + 1024));
+}
 
 void Engine::shutdown() {
     if (io_thread.joinable()) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <vector>
 
 namespace quarnmq::detail {
 
@@ -29,19 +28,12 @@ struct WorkerPool::State {
     size_t waiting = 0;  // idle, waiting for work
     size_t busy = 0;     // running a job
     bool stopping = false;
-    std::vector<pthread_t> ended;  // to be joined
 };
 
 namespace {
 
-// The pool whose worker the calling thread is, if any; and whether shutdown() detached it.
+// The pool whose worker the calling thread is, if any.
 thread_local const void* current_pool = nullptr;
-thread_local bool detached_by_shutdown = false;
-
-void join_all(std::vector<pthread_t>& threads) {
-    for (pthread_t thread : threads) pthread_join(thread, nullptr);
-    threads.clear();
-}
 
 }  // namespace
 
@@ -52,30 +44,28 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Job job) {
-    std::vector<pthread_t> ended;
-    {
-        std::lock_guard lock{state->mutex};
-        state->queue.push_back(std::move(job));
-        ended.swap(state->ended);
-        // Every queued job needs a worker of its own: the busy ones may be blocked.
-        if (state->queue.size() > state->waiting && state->workers < max_workers) {
-            // The new thread owns one share of the state for as long as it runs. Threads
-            // inherit the creator's signal mask: the library's threads block all signals.
-            auto share = std::make_unique<std::shared_ptr<State>>(state);
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, worker_stack_size);
-            pthread_t thread;
-            if (pthread_create(&thread, &attr, worker_main, share.get()) == 0) {
-                share.release();
-                ++state->workers;
-            }
-            pthread_attr_destroy(&attr);
-            // When no thread can be started the job waits for a worker to free up.
+    std::lock_guard lock{state->mutex};
+    state->queue.push_back(std::move(job));
+    // Every queued job needs a worker of its own: the busy ones may be blocked.
+    if (state->queue.size() > state->waiting && state->workers < max_workers) {
+        // The new thread owns one share of the state for as long as it runs, so it may
+        // outlive the pool. Workers are detached: one that ends when idle leaves nothing
+        // behind to join, even when the process ends with _exit. Threads inherit the
+        // creator's signal mask: the library's threads block all signals.
+        auto share = std::make_unique<std::shared_ptr<State>>(state);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, worker_stack_size);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, worker_main, share.get()) == 0) {
+            share.release();
+            ++state->workers;
         }
-        state->work.notify_one();
+        pthread_attr_destroy(&attr);
+        // When no thread can be started the job waits for a worker to free up.
     }
-    join_all(ended);
+    state->work.notify_one();
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {
@@ -92,15 +82,7 @@ void WorkerPool::shutdown() {
     state->stopping = true;
     state->work.notify_all();
     const bool self = on_worker();
-    if (self && !detached_by_shutdown) {
-        pthread_detach(pthread_self());
-        detached_by_shutdown = true;
-    }
     state->changed.wait(lock, [&] { return state->workers == (self ? 1u : 0u); });
-    std::vector<pthread_t> ended;
-    ended.swap(state->ended);
-    lock.unlock();
-    join_all(ended);
 }
 
 void* WorkerPool::worker_main(void* share) {
@@ -133,8 +115,9 @@ void WorkerPool::work(State& state) {
         --state.waiting;
         if (timed_out && state.queue.empty() && state.workers > spare_workers) break;
     }
+    // After this the thread touches only its own share of the state and its thread-local
+    // control socket, which closes safely whether or not the library has gone.
     --state.workers;
-    if (!detached_by_shutdown) state.ended.push_back(pthread_self());
     state.changed.notify_all();
 }
 

@@ -33,8 +33,8 @@ class WorkerPool {
     // True on one of this pool's workers.
     bool on_worker() const;
 
-    // Runs what is queued, then ends and joins every worker. When called on a worker
-    // (from inside a job), that worker is detached instead and ends once its job returns.
+    // Runs what is queued, then waits until every worker has ended. When called on a
+    // worker (from inside a job), that worker ends once its job returns.
     void shutdown();
 
   private:
