@@ -1,0 +1,286 @@
+"""Helpers for the fault and flood tests: a daemon that may send any frames, many
+queries at once, the server's resource use read from /proc, and descriptor limits."""
+
+import asyncio
+import base64
+import heapq
+import os
+import re
+import resource
+import threading
+import time
+from collections import namedtuple
+
+import zmq
+from zmq.utils.monitor import recv_monitor_message
+
+from whois_support import (START_TIMEOUT, STOP_TIMEOUT, Process, Request, Server, binary,
+                           build_dir, free_port, name_hash, query, wait_until)
+
+# ---------------------------------------------------------------------------
+# The build under test
+
+
+def sanitized():
+    """Whether the build under test carries sanitizers (slower, larger)."""
+    cache = build_dir() / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    match = re.search(r"^QUARN_SANITIZE:\w+=(.*)$", cache.read_text(), re.MULTILINE)
+    return bool(match and match.group(1).strip())
+
+
+def slowness():
+    """How many times longer than a plain build a sanitized one may take."""
+    return 5 if sanitized() else 1
+
+
+# ---------------------------------------------------------------------------
+# Resource use of a process
+
+
+Usage = namedtuple("Usage", "threads rss_kib fds")
+
+
+def usage(pid):
+    """Threads, resident memory and open descriptors of pid right now."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return Usage(int(fields["Threads"][0]), int(fields["VmRSS"][0]),
+                 len(os.listdir(f"/proc/{pid}/fd")))
+
+
+class Peaks:
+    """Samples a process's usage in the background until closed; keeps the peaks."""
+
+    INTERVAL = 0.05
+
+    def __init__(self, pid, lifetime=600.0):
+        """Sampling stops by itself after lifetime seconds."""
+        self.pid = pid
+        self.lifetime = lifetime
+        self.start = usage(pid)
+        self.peak = self.start
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        deadline = time.monotonic() + self.lifetime
+        while not self._stop.wait(self.INTERVAL) and time.monotonic() < deadline:
+            try:
+                now = usage(self.pid)
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            with self._lock:
+                self.peak = Usage(*map(max, self.peak, now))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=STOP_TIMEOUT)
+        return self.peak
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------
+# Descriptors of the test process
+
+
+def allow_descriptors(count):
+    """Raises this process's soft descriptor limit to at least count (up to the hard
+    limit); returns the limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count if hard == resource.RLIM_INFINITY else min(count, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        soft = wanted
+    return soft
+
+
+# ---------------------------------------------------------------------------
+# Many queries at once
+
+
+async def _ask(port, data, timeout):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(data)
+        await writer.drain()
+        return await asyncio.wait_for(reader.read(), timeout)
+    finally:
+        writer.close()
+
+
+def ask_all(port, queries, timeout):
+    """Sends every query on a connection of its own, all at once, and returns for each
+    the bytes received until the server closed, or the exception that ended it."""
+
+    async def run():
+        return await asyncio.gather(*(_ask(port, data, timeout) for data in queries),
+                                    return_exceptions=True)
+
+    return asyncio.run(asyncio.wait_for(run(), timeout + 30))
+
+
+# ---------------------------------------------------------------------------
+# A daemon that sends whatever it is told
+
+
+def owners_hash(request):
+    """The base64 name hash of a names-to-owners request, or None."""
+    try:
+        return request.body["entries"][0]["name_hash"]
+    except (TypeError, KeyError, IndexError):
+        return None
+
+
+def hash_b64(name):
+    return base64.b64encode(name_hash(name)).decode()
+
+
+def frames(*parts):
+    return [part.encode() if isinstance(part, str) else part for part in parts]
+
+
+def reply(request, *parts, delay=0.0):
+    """A well-formed reply to request carrying parts, sent after delay seconds."""
+    return delay, frames("REPLY", request.tag, *parts)
+
+
+class RawDaemon:
+    """A ROUTER socket on the daemon link whose replies are any frames at all.
+
+    `respond(request)` returns a list of (delay in seconds, frames): each frames list is
+    sent to the requesting peer (after its routing id) once the delay has passed, in
+    order of due time. Every request is recorded with the time it came in.
+    """
+
+    POLL_MS = 10
+    LIFETIME = 900.0  # the serving loop ends by itself after this many seconds
+
+    def __init__(self, url, respond=lambda request: []):
+        self.url = url
+        self._respond = respond
+        self._requests = []
+        self._lock = threading.Lock()
+        self._connections = 0
+        self._stop = threading.Event()
+        self._context = zmq.Context()
+        self._socket = self._context.socket(zmq.ROUTER)
+        self._socket.setsockopt(zmq.LINGER, 0)
+        self._socket.setsockopt(zmq.SNDHWM, 0)
+        self._socket.bind(url)
+        self._monitor = self._socket.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def script(self, respond):
+        with self._lock:
+            self._respond = respond
+            self._requests = []
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def of(self, command):
+        return [request for request in self.requests if request.command == command]
+
+    def connections(self):
+        with self._lock:
+            return self._connections
+
+    def _serve(self):
+        due = []  # (time, sequence, routing id, frames)
+        sequence = 0
+        deadline = time.monotonic() + self.LIFETIME
+        poller = zmq.Poller()
+        poller.register(self._socket, zmq.POLLIN)
+        poller.register(self._monitor, zmq.POLLIN)
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            wait = self.POLL_MS
+            if due:
+                wait = max(0, min(wait, int((due[0][0] - time.monotonic()) * 1000)))
+            ready = dict(poller.poll(wait))
+            if ready.get(self._monitor):
+                recv_monitor_message(self._monitor)
+                with self._lock:
+                    self._connections += 1
+            while self._socket.poll(0):
+                identity, command, tag, *data = self._socket.recv_multipart()
+                request = Request(command.decode(errors="replace"), tag, data)
+                request.arrived = time.monotonic()
+                with self._lock:
+                    self._requests.append(request)
+                    respond = self._respond
+                for delay, reply_frames in respond(request):
+                    sequence += 1
+                    heapq.heappush(due, (request.arrived + delay, sequence, identity, reply_frames))
+            now = time.monotonic()
+            while due and due[0][0] <= now:
+                _, _, identity, reply_frames = heapq.heappop(due)
+                self._socket.send_multipart([identity, *reply_frames])
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=STOP_TIMEOUT)
+        self._socket.disable_monitor()
+        self._monitor.close()
+        self._socket.close()
+        self._context.term()
+
+
+class LimitedServer(Server):
+    """quarn-whois started with its soft and hard descriptor limits both set to nofile
+    (prlimit sets them and then runs the server in its own place, under its pid)."""
+
+    def __init__(self, rpc_url, nofile):
+        self.port = free_port()
+        Process.__init__(self, ["prlimit", f"--nofile={nofile}:{nofile}", binary("quarn-whois"),
+                                "-r", rpc_url, "-H", "127.0.0.1", "-P", self.port])
+
+
+def linked_server(procs, daemon, extra=()):
+    """A serving server whose link to the RawDaemon daemon is up."""
+    links = daemon.connections()
+    server = procs.server(daemon.url, extra=extra)
+    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    return server
+
+
+# ---------------------------------------------------------------------------
+# Records for build/quarnd and the answers they give
+
+
+def record_value_line(record):
+    """The line an answer shows for a records-file entry once its value is decrypted."""
+    if record["type"] in ("zorvel", 0):
+        return b"zorvel-id: " + record["value"].lower().encode() + b"\n"
+    return b"address: " + record["value"].removesuffix(".vesk").encode() + b".vesk\n"
+
+
+def lists_records(answer, name, records):
+    """Whether answer is a full answer for name showing every one of records."""
+    heads = [b"; entry %d for %s\n" % (i, name) for i in range(len(records))]
+    return (answer.count(b"; entry ") == len(records) and all(h in answer for h in heads)
+            and all(record_value_line(r) in answer for r in records)
+            and answer.endswith(b"\n\n"))
+
+
+def answers_with(port, data, expected, timeout=5.0):
+    """Whether a query of data now gets exactly expected; a refused, reset or silent
+    connection counts as no."""
+    try:
+        return query(port, data, timeout=timeout) == expected
+    except (OSError, AssertionError):
+        return False

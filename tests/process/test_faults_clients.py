@@ -1,0 +1,152 @@
+"""Clients that misbehave: thousands that connect and say nothing, a flood past the
+server's descriptor limit, and queries made of arbitrary bytes."""
+
+import os
+import resource
+import selectors
+import signal
+import socket
+import time
+
+import pytest
+
+from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
+                           usage)
+from whois_support import connect, query, read_to_eof, wait_until
+
+IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
+NO_RESULTS = b"; no results for "
+
+
+def no_results(command, body):
+    return ["200", "{}"]
+
+
+def asked_hashes(daemon):
+    return [r.body["entries"][0]["name_hash"] for r in daemon.of("rpc.vns_names_to_owners")]
+
+
+# ---------------------------------------------------------------------------
+# Arbitrary bytes as queries
+
+
+QUERIES = [
+    ("nul", b"\x00\r\n", b"\x00"),
+    ("nuls-inside", b"a\x00b\x00\x00c\r\n", b"a\x00b\x00\x00c"),
+    ("not-utf8", b"\xff\xfe\xc3\x28\xe2\x82\r\n", b"\xff\xfe\xc3\x28\xe2\x82"),
+    ("every-byte", bytes(range(256)) + b"\r\n", bytes(range(256))),
+    ("line-ends-inside", b"a\r\nb\nc\r\r\n", b"a\r\nb\nc\r"),
+    ("unterminated", b"abcd", b"ab"),
+    ("percent-and-braces", b'%s%n{}"\\\r\n', b'%s%n{}"\\'),
+]
+
+
+@pytest.mark.parametrize("data, name", [q[1:] for q in QUERIES], ids=[q[0] for q in QUERIES])
+def test_arbitrary_bytes_are_shown_as_sent(served, data, name):
+    served.daemon.script(no_results)
+    assert query(served.server.port, data) == NO_RESULTS + name
+    assert asked_hashes(served.daemon) == [hash_b64(name)]
+
+
+@pytest.mark.parametrize("data", [b"\x00", b"\r\n", b"\xff\xff"], ids=["nul", "crlf", "ff-ff"])
+def test_too_short_blocks_are_closed(served, data):
+    served.daemon.script(no_results)
+    assert query(served.server.port, data) == b""
+    assert served.daemon.requests == []
+
+
+def test_longest_name_in_one_read(served):
+    """A block of 65,536 random bytes, all waiting when the server reads: its name is
+    the 65,534 bytes before the last two, shown byte for byte."""
+    served.daemon.script(no_results)
+    data = os.urandom(65536)
+    server = served.server
+    with connect(server.port) as client:
+        server.signal(signal.SIGSTOP)  # so the whole block is waiting for the first read
+        try:
+            client.sendall(data)
+            time.sleep(0.2)
+        finally:
+            server.signal(signal.SIGCONT)
+        answer = read_to_eof(client)
+    assert answer == NO_RESULTS + data[:-2]
+    assert asked_hashes(served.daemon) == [hash_b64(data[:-2])]
+
+
+# ---------------------------------------------------------------------------
+# Silent connections and descriptor floods
+
+
+def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
+    count = 5000
+    if allow_descriptors(count + 200) < count + 200:
+        pytest.skip("the descriptor limit does not allow 5,000 connections")
+    daemon.script(no_results)
+    server = procs.server(daemon)
+    selector = selectors.DefaultSelector()
+    opened = {}  # socket -> time it connected
+    closed = {}  # socket -> seconds it stayed open
+    try:
+        for _ in range(count):
+            client = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            client.setblocking(False)
+            opened[client] = time.monotonic()
+            selector.register(client, selectors.EVENT_READ)
+        last_opened = time.monotonic()
+        answered = []
+        next_query = time.monotonic()
+        while len(closed) < count and time.monotonic() < last_opened + IDLE_TIMEOUT + 15:
+            if time.monotonic() >= next_query:
+                answered.append(query(server.port, b"meanwhile\r\n"))
+                next_query = time.monotonic() + 2.0
+            for key, _ in selector.select(timeout=0.2):
+                client = key.fileobj
+                try:
+                    received = client.recv(1)
+                except ConnectionResetError:
+                    received = b""
+                assert received == b"", "a silent connection was sent bytes"
+                closed[client] = time.monotonic() - opened[client]
+                selector.unregister(client)
+        assert len(closed) == count, f"{count - len(closed)} still open"
+        earliest = min(closed.values())
+        assert earliest >= IDLE_TIMEOUT - 0.5, f"a silent connection closed after {earliest:.1f} s"
+        assert answered and all(a == NO_RESULTS + b"meanwhile" for a in answered), answered
+    finally:
+        selector.close()
+        for client in opened:
+            client.close()
+    assert server.alive(), server.stderr.text()
+    wait_until(lambda: usage(server.pid).fds < 100, 10, "the server's descriptors to be freed")
+
+
+def test_flood_past_the_descriptor_limit(procs, daemon):
+    limit = 256
+    flood_size = 600
+    allow_descriptors(flood_size + 100)
+    daemon.script(no_results)
+    links = daemon.connections()
+    server = procs.add(LimitedServer(daemon.url, limit))
+    server.wait_serving()
+    wait_until(lambda: daemon.connections() > links, 10, "the daemon link")
+    assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
+    assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
+    flood = []
+    with Peaks(server.pid) as peaks:
+        try:
+            for _ in range(flood_size):
+                client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                client.setblocking(False)
+                client.connect_ex(("127.0.0.1", server.port))  # may wait in the backlog
+                flood.append(client)
+            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(), 10,
+                       "the server to run out of descriptors")
+            time.sleep(1.0)
+            assert server.alive(), server.stderr.text()
+        finally:
+            for client in flood:
+                client.close()
+    wait_until(lambda: answers_with(server.port, b"after\r\n", NO_RESULTS + b"after"), 30,
+               "an answer after the flood")
+    assert server.alive(), server.stderr.text()
+    assert usage(server.pid).fds < 100

@@ -1,0 +1,278 @@
+"""A daemon that misbehaves: killed and restarted under load, or sending frames and
+bodies that are not what it should. The server must answer every client and live on."""
+
+import json
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from fault_support import RawDaemon, frames, linked_server, reply, slowness
+from whois_support import (Processes, encrypt, js, query, short_dir, wait_until, zbase32)
+
+REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
+EXCEPTION = b"; exception thrown while parsing response: "
+HEAD = b"; entry 0 for abc\n"
+GOOD = js({"entries": [{"a": 1}]})
+GOOD_ANSWER = HEAD + b"a: 1\n\n"
+TEN_MB = 10 << 20
+
+
+# ---------------------------------------------------------------------------
+# Garbage from the daemon
+
+
+@pytest.fixture(scope="module")
+def raw_link():
+    """One server linked to one RawDaemon, shared by the garbage tests."""
+    with short_dir() as path:
+        daemon = RawDaemon(f"ipc://{path}/daemon.sock")
+        started = Processes()
+        try:
+            yield daemon, linked_server(started, daemon)
+        finally:
+            started.close()
+            daemon.close()
+
+
+@pytest.fixture
+def raw(raw_link):
+    """The shared pair; after each test the server must be alive and still answer."""
+    daemon, server = raw_link
+    yield raw_link
+    assert server.alive(), server.stderr.text()
+    daemon.script(lambda request: [reply(request, "200", GOOD)])
+    assert query(server.port, b"abc\r\n") == GOOD_ANSWER
+
+
+def then_good(*garbage):
+    """Garbage frames first, then a well-formed reply: the garbage must be dropped."""
+    return lambda request: [(0.0, frames(*g(request))) for g in garbage] + [
+        reply(request, "200", GOOD, delay=0.05)]
+
+
+def only(*parts):
+    """One well-formed reply carrying parts (a later good reply is a duplicate)."""
+    return lambda request: [reply(request, *parts), reply(request, "200", GOOD, delay=0.05)]
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+OWNERS_CASES = [
+    # Messages that are not a reply, or answer no request, are dropped.
+    ("no-reply-frame", then_good(lambda r: [r.tag, "200", js({"entries": [{"b": 2}]})]),
+     GOOD_ANSWER),
+    ("reply-frame-only", then_good(lambda r: ["REPLY"]), GOOD_ANSWER),
+    ("one-empty-frame", then_good(lambda r: [""]), GOOD_ANSWER),
+    ("tag-only", then_good(lambda r: [r.tag]), GOOD_ANSWER),
+    ("unknown-tag", then_good(lambda r: ["REPLY", "x" * 15, "200", js({"entries": [{"b": 2}]})]),
+     GOOD_ANSWER),
+    ("huge-tag", then_good(lambda r: ["REPLY", b"t" * TEN_MB, "200", "{}"]), GOOD_ANSWER),
+    # A reply is taken as it comes; the one after it is a duplicate and is dropped.
+    ("no-parts", only(), b"; cannot find info on abc"),
+    ("one-part", only("200"), b"; cannot find info on abc"),
+    ("duplicated", only("200", js({"entries": [{"b": 2}]})), HEAD + b"b: 2\n\n"),
+    ("huge-ignored-part", only("200", GOOD, b"p" * TEN_MB), GOOD_ANSWER),
+    ("nesting-within-limit", only("200", js({"entries": [{"k": json.loads(nested(500))}]})),
+     HEAD + b"k: " + nested(500).encode() + b"\n\n"),
+    ("huge-string", only("200", js({"entries": [{"k": "v" * TEN_MB}]})),
+     HEAD + b"k: " + b"v" * TEN_MB + b"\n\n"),
+]
+
+PARSE_ERROR_CASES = [
+    ("empty-frames", only("", "")),
+    ("not-utf8", only("200", b'{"entries":[{"a":"\xff\xfe"}]}')),
+    ("deep-list", only("200", nested(100000))),
+    ("deep-object", only("200", '{"a":' * 100000 + "1" + "}" * 100000)),
+    ("deep-inside-entries", only("200", js({"entries": [{"k": json.loads(nested(600))}]}))),
+    ("huge-garbage", only("200", b"x" * TEN_MB)),
+]
+
+
+@pytest.mark.parametrize("respond, answer", [c[1:] for c in OWNERS_CASES],
+                         ids=[c[0] for c in OWNERS_CASES])
+def test_owners_reply_garbage(raw, respond, answer):
+    daemon, server = raw
+    daemon.script(respond)
+    assert query(server.port, b"abc\r\n", timeout=30 * slowness()) == answer
+
+
+@pytest.mark.parametrize("respond", [c[1] for c in PARSE_ERROR_CASES],
+                         ids=[c[0] for c in PARSE_ERROR_CASES])
+def test_owners_reply_that_does_not_parse(raw, respond):
+    daemon, server = raw
+    daemon.script(respond)
+    answer = query(server.port, b"abc\r\n", timeout=30 * slowness())
+    assert answer.startswith(EXCEPTION) and len(answer) > len(EXCEPTION), answer[:200]
+    assert b"\n" not in answer, answer[:200]
+
+
+NAME = b"abc"
+NETWORK = bytes(range(100, 132))
+TYPED = js({"entries": [{"encrypted_value": "abcd", "type": 2}]})
+UNRESOLVED = HEAD + b"type: vesknet\nencrypted-value: abcd\n\n"
+RESOLVED = HEAD + b"type: vesknet\naddress: " + zbase32(NETWORK).encode() + b".vesk\n\n"
+
+
+def sealed():
+    value, nonce = encrypt(NAME, NETWORK)
+    return js({"encrypted_value": value, "nonce": nonce})
+
+
+def resolve_with(*first):
+    """Owners reply with one vesknet entry; each resolve request gets the frames of
+    first(request) in turn and then a well-formed reply, which counts only if every
+    one before it was dropped."""
+    def respond(request):
+        if request.command == "rpc.vns_names_to_owners":
+            return [reply(request, "200", TYPED)]
+        sent = [(0.01 * i, frames(*parts(request))) for i, parts in enumerate(first)]
+        return sent + [reply(request, "200", sealed(), delay=0.01 * len(first))]
+    return respond
+
+
+RESOLVE_CASES = [
+    # Replies that are taken and give no value.
+    ("no-parts", resolve_with(lambda r: ["REPLY", r.tag]), UNRESOLVED),
+    ("one-part", resolve_with(lambda r: ["REPLY", r.tag, "200"]), UNRESOLVED),
+    ("empty-frames", resolve_with(lambda r: ["REPLY", r.tag, "", ""]), UNRESOLVED),
+    ("not-utf8", resolve_with(lambda r: ["REPLY", r.tag, "200", b'{"nonce":"\xff"}']), UNRESOLVED),
+    ("deep", resolve_with(lambda r: ["REPLY", r.tag, "200", nested(100000)]), UNRESOLVED),
+    ("huge", resolve_with(lambda r: ["REPLY", r.tag, "200", b"{" * TEN_MB]), UNRESOLVED),
+    ("no-value", resolve_with(lambda r: ["REPLY", r.tag, "200", "{}"]), UNRESOLVED),
+    # Messages dropped before the good reply.
+    ("not-a-reply", resolve_with(lambda r: [r.tag, "200", "{}"], lambda r: ["REPLY"]), RESOLVED),
+    ("unknown-tag", resolve_with(lambda r: ["REPLY", "y" * 15, "200", "{}"]), RESOLVED),
+    # The good reply first: the one after it is a duplicate.
+    ("duplicated", resolve_with(lambda r: ["REPLY", r.tag, "200", sealed()]), RESOLVED),
+]
+
+
+@pytest.mark.parametrize("respond, answer", [c[1:] for c in RESOLVE_CASES],
+                         ids=[c[0] for c in RESOLVE_CASES])
+def test_resolve_reply_garbage(raw, respond, answer):
+    daemon, server = raw
+    daemon.script(respond)
+    assert query(server.port, NAME + b"\r\n", timeout=30 * slowness()) == answer
+    assert len(daemon.of("rpc.vns_resolve")) == 1
+
+
+def test_duplicated_replies_leave_the_caps_intact(raw):
+    """Each duplicate run as a second answer would count a query as done twice; after
+    more duplicates than the server-wide cap, it must still read every new client."""
+    daemon, server = raw
+    daemon.script(lambda request: [reply(request, "200", GOOD)] * 3)
+    for _ in range(3):
+        done = []
+        threads = [threading.Thread(target=lambda: done.append(query(server.port, b"abc\r\n")))
+                   for _ in range(200)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60 * slowness())
+        assert done == [GOOD_ANSWER] * 200
+
+
+# ---------------------------------------------------------------------------
+# The daemon killed and restarted under load
+
+
+NAMES = [b"none-%d" % i for i in range(3)] + [b"one-%d" % i for i in range(4)] + [
+    b"two-%d" % i for i in range(4)]
+
+
+def record_count(name):
+    return {b"none": 0, b"one": 1, b"two": 2}[name.split(b"-")[0]]
+
+
+def restart_records():
+    records = []
+    for name in NAMES:
+        count = record_count(name)
+        if count >= 1:
+            records.append({"name": name.decode(), "type": "zorvel", "value": os.urandom(33).hex()})
+        if count == 2:
+            records.append({"name": name.decode(), "type": "vesknet",
+                            "value": zbase32(os.urandom(32)) + ".vesk"})
+    return records
+
+
+def degraded_from(answer, reference):
+    """Whether answer is reference with some values left undecrypted, as when a
+    resolution found no daemon."""
+    got, want = answer.split(b"\n"), reference.split(b"\n")
+    return len(got) == len(want) and all(
+        g == w or (w.startswith((b"zorvel-id: ", b"address: ")) and g.startswith(
+            b"encrypted-value: ")) for g, w in zip(got, want))
+
+
+def kind_of(answer, name, reference):
+    if answer == reference:
+        return "answered"
+    if answer == b"; cannot find info on " + name:
+        return "unreachable"
+    if degraded_from(answer, reference):
+        return "degraded"
+    return "wrong"
+
+
+def test_daemon_killed_and_restarted_under_load(procs, sock_dir):
+    records_file = sock_dir / "records.json"
+    records_file.write_text(json.dumps(restart_records()))
+    url = f"ipc://{sock_dir}/quarnd.sock"
+    daemon = procs.quarnd(url, records_file)
+    server = procs.server(url)
+    wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"), 10,
+               "the daemon link")
+    reference = {name: query(server.port, name + b"\r\n") for name in NAMES}
+    for name, answer in reference.items():
+        expected = record_count(name)
+        assert answer.count(b"; entry ") == expected, answer
+        assert (b"zorvel-id: " in answer) == (expected > 0), answer
+
+    longest = REQUEST_TIMEOUT + 10 * slowness()
+    results = []  # (kind, name, seconds, answer)
+    lock = threading.Lock()
+    load_ends = time.monotonic() + 6.0
+
+    def client(index):
+        turn = index
+        while time.monotonic() < load_ends:
+            name = NAMES[turn % len(NAMES)]
+            turn += 1
+            began = time.monotonic()
+            try:
+                answer = query(server.port, name + b"\r\n", timeout=longest + 5)
+                kind = kind_of(answer, name, reference[name])
+            except OSError as error:
+                answer, kind = repr(error).encode(), "failed"
+            with lock:
+                results.append((kind, name, time.monotonic() - began, answer))
+
+    clients = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(20)]
+    for thread in clients:
+        thread.start()
+    time.sleep(2.0)
+    daemon.signal(signal.SIGKILL)
+    daemon.wait()
+    time.sleep(1.0)
+    procs.quarnd(url, records_file)
+    for thread in clients:
+        thread.join(timeout=load_ends - time.monotonic() + longest + 10)
+    assert not any(thread.is_alive() for thread in clients), "a client hung"
+
+    kinds = {kind for kind, *_ in results}
+    assert kinds <= {"answered", "unreachable", "degraded"}, [
+        r for r in results if r[0] not in ("answered", "unreachable", "degraded")][:5]
+    assert max(seconds for _, _, seconds, _ in results) < longest
+    assert "answered" in kinds
+    assert server.alive(), server.stderr.text()
+
+    # Service resumes on the same server process.
+    for name in NAMES:
+        wait_until(lambda: query(server.port, name + b"\r\n") == reference[name], 20,
+                   f"{name!r} answered in full after the restart")
