@@ -1,0 +1,97 @@
+// The entry point of quarn-whois: reads the command line, builds the one server, installs
+// the stop handlers and hands the main thread to the server's event loop.
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quarnmq/address.hpp"
+#include "whois/console_line.hpp"
+#include "whois/whois_server.hpp"
+
+namespace {
+
+constexpr const char* default_rpc_url = "ipc:///var/lib/quarn/quarnd.sock";
+
+int printhelp(std::string name) {
+    write_line(stdout, {"usage: ", name, " -[h|v] [-r rpcurl | -P bindport | -H bindhost]"});
+    return 0;
+}
+
+// A stop signal ends the process at once, from whatever it is doing.
+extern "C" void stop_now(int) {
+    _exit(0);
+}
+
+// Every client costs a descriptor: allow as many as the hard limit does.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    quarnmq::address remote{default_rpc_url};
+    bool verbose = false;
+    std::string bindPort = "whois";
+    std::string bindHost = "0.0.0.0";
+
+    for (int option; (option = getopt(argc, argv, "hvr:P:H:")) != -1;) {
+        switch (option) {
+            case 'h':
+                return printhelp(argc > 0 ? argv[0] : "");
+            case 'v':
+                verbose = true;
+                break;
+            case 'r':
+                try {
+                    remote = quarnmq::address{optarg};
+                } catch (const std::exception& error) {
+                    write_line(stderr, {"invalid -r address: ", error.what()});
+                    return 1;
+                }
+                break;
+            case 'P':
+                bindPort = optarg;
+                break;
+            case 'H':
+                bindHost = optarg;
+                break;
+            default:  // getopt has written its diagnostic
+                break;
+        }
+    }
+
+    // A client that goes away mid-answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    if (sodium_init() < 0) {
+        write_line(stderr, {"cannot start: libsodium failed to initialise"});
+        return 1;
+    }
+
+    std::shared_ptr<WhoisServer> server;
+    try {
+        server = std::make_shared<WhoisServer>(std::move(remote),
+                                               std::make_pair(bindHost, bindPort), verbose);
+    } catch (const std::exception& error) {
+        write_line(stderr, {"cannot start the daemon connection: ", error.what()});
+        return 1;
+    }
+
+    std::signal(SIGINT, stop_now);
+    std::signal(SIGTERM, stop_now);
+
+    server->MainLoop();
+    server.reset();
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include "whois/compose_answer.hpp"
+
+#include <cstdint>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "quarnc/base32z.hpp"
+#include "quarnc/hex.hpp"
+#include "whois/compact_json.hpp"
+#include "whois/daemon_json.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr VNSType zorvel = 0;
+constexpr VNSType vesknet = 2;
+constexpr VNSType no_type = -1;
+
+// A JSON number read as a 32-bit signed integer: an integer by its low 32 bits, a
+// fraction cut toward zero. A float beyond the int32 range (or NaN) has no such reading.
+std::optional<int32_t> as_int32(const json& number) {
+    if (number.is_number_float()) {
+        double value = number.get<double>();
+        if (!(value > -2147483649.0 && value < 2147483648.0)) return std::nullopt;
+        return static_cast<int32_t>(value);
+    }
+    auto bits = number.is_number_unsigned() ? number.get<uint64_t>()
+                                            : static_cast<uint64_t>(number.get<int64_t>());
+    return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+// The "type" member: names the two known record types, prints any other number as it
+// came, and ignores a value that is not a number.
+void append_type(std::string& answer, const json& value, VNSType& type) {
+    if (!value.is_number()) return;
+    std::optional<int32_t> number = as_int32(value);
+    if (number == zorvel) {
+        type = zorvel;
+        answer += "type: zorvel\n";
+    } else if (number == vesknet) {
+        type = vesknet;
+        answer += "type: vesknet\n";
+    } else {
+        answer += "type: ";
+        answer += value.dump();
+        answer += '\n';
+    }
+}
+
+void append_member(std::string& answer, const std::string& key, const json& value) {
+    answer += key;
+    answer += ": ";
+    if (value.is_string())
+        answer += value.get_ref<const std::string&>();
+    else
+        append_compact_json(answer, value);
+    answer += '\n';
+}
+
+void append_value(std::string& answer, const std::optional<std::string>& value, VNSType type,
+                  const std::string& stored) {
+    if (!value) {
+        if (stored.empty()) return;
+        answer += "encrypted-value: ";
+        answer += stored;
+    } else if (type == zorvel) {
+        answer += "zorvel-id: ";
+        answer += quarnc::to_hex(value->begin(), value->end());
+    } else if (type == vesknet) {
+        answer += "address: ";
+        answer += quarnc::to_base32z(value->begin(), value->end());
+        answer += ".vesk";
+    } else {
+        return;
+    }
+    answer += '\n';
+}
+
+void append_entries(std::string& answer, const json& entries, const std::string& name,
+                    const std::string& name_hash_hex, const Resolver& resolve) {
+    uint64_t counter = 0;
+    // The library's own walk: a list by its elements, an object by its member values,
+    // null as nothing, any other value as one entry.
+    for (const json& entry : entries) {
+        VNSType type = no_type;
+        std::string stored;
+        answer += "; entry ";
+        answer += std::to_string(counter++);
+        answer += " for ";
+        answer += name;
+        answer += '\n';
+        // Members in key order; a list shows its indexes as keys, a scalar an empty key.
+        for (const auto& member : entry.items()) {
+            const std::string& key = member.key();
+            if (key == "type")
+                append_type(answer, member.value(), type);
+            else if (key == "encrypted_value")
+                stored = member.value().get<std::string>();
+            else if (key != "entry_index")
+                append_member(answer, key, member.value());
+        }
+        append_value(answer, resolve(name_hash_hex, name, type), type, stored);
+        answer += '\n';
+    }
+}
+
+}  // namespace
+
+std::string compose_answer(bool success, const std::vector<std::string>& parts,
+                           const std::string& name, const std::string& name_hash_hex,
+                           const Resolver& resolve) {
+    if (!success || parts.size() < 2) return "; cannot find info on " + name;
+    std::string answer;
+    try {
+        const json reply = parse_daemon_json(parts[1]);
+        auto entries = reply.find("entries");  // end() for a value that is not an object
+        if (entries == reply.end()) return "; no results for " + name;
+        append_entries(answer, *entries, name, name_hash_hex, resolve);
+    } catch (const std::exception& error) {
+        answer += "; exception thrown while parsing response: ";
+        answer += error.what();
+    }
+    return answer;
+}

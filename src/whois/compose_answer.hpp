@@ -1,0 +1,20 @@
+// The text of a WHOIS answer, composed from the daemon's names-to-owners reply.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/vns_type.hpp"
+
+// Resolves one record of the name: its plaintext, or no value. Blocks until done.
+using Resolver = std::function<std::optional<std::string>(std::string name_hash_hex,
+                                                          std::string name, VNSType type)>;
+
+// The whole answer for name: a head line and the shown members of every entry, each
+// entry's decrypted value through resolve, or a "; " comment line telling why there is
+// none. An error of the standard hierarchy ends the text with its message.
+std::string compose_answer(bool success, const std::vector<std::string>& parts,
+                           const std::string& name, const std::string& name_hash_hex,
+                           const Resolver& resolve);

@@ -1,0 +1,67 @@
+#include <sodium.h>
+
+#include <array>
+#include <vector>
+
+#include "quarnc/base64.hpp"
+#include "quarnc/hex.hpp"
+#include "whois/compose_answer.hpp"
+#include "whois/console_line.hpp"
+#include "whois/whois_server.hpp"
+
+namespace {
+
+using NameHash = std::array<unsigned char, 32>;
+
+// {"entries":[{"name_hash":"<base64>","types":[2,0]}]}, as the JSON library would print
+// it; written out directly because base64 needs no escaping, which spares the loop
+// thread building a document per query.
+std::string names_to_owners_body(const NameHash& hash) {
+    constexpr std::string_view head = R"({"entries":[{"name_hash":")";
+    constexpr std::string_view tail = R"(","types":[2,0]}]})";
+    std::string body;
+    body.reserve(head.size() + 44 + tail.size());
+    body += head;
+    body += quarnc::to_base64(hash.begin(), hash.end());
+    body += tail;
+    return body;
+}
+
+// The owners reply handler with its reply context. The messaging library keeps a copy
+// until the reply has been handled, on one of its threads.
+struct OwnersReply {
+    std::shared_ptr<uvlite::Tcp> socket;
+    std::shared_ptr<WhoisServer> server;
+    std::string name;
+    NameHash nameHash;
+
+    void operator()(bool success, const std::vector<std::string>& parts) const {
+        WhoisServer* resolver = server.get();
+        Resolver resolve = [resolver](std::string hashHex, std::string forName, VNSType type) {
+            return resolver->GetAddress(std::move(hashHex), std::move(forName), type);
+        };
+        std::string hashHex = quarnc::to_hex(nameHash.begin(), nameHash.end());
+        server->DeliverAnswer(socket, compose_answer(success, parts, name, hashHex, resolve));
+    }
+};
+
+}  // namespace
+
+void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length) {
+    if (length < 3) {
+        socket.close();
+        return;
+    }
+    std::string name{data, length - 2};
+    write_line(stdout, {"lookup name : ", name});
+
+    NameHash hash{};
+    crypto_generichash(hash.data(), hash.size(),
+                       reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr,
+                       0);
+    std::string body = names_to_owners_body(hash);
+    mq->request("rpc.vns_names_to_owners",
+                OwnersReply{socket.shared_from_this(), shared_from_this(), std::move(name), hash},
+                body);
+    QueryStarted(socket);
+}

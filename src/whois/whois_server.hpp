@@ -1,0 +1,92 @@
+// The WHOIS server: listener and event loop, query intake, reply delivery and the
+// resolution of single records through the name-service daemon.
+//
+// Threads. The main thread runs MainLoop and so the event loop: the listener, every
+// client socket, HandleConnRead, the delivery of answers and every member below the
+// "loop thread only" line belong to it. The messaging library's threads (started by MQ)
+// run the reply callbacks: they compose answers, call GetAddress and hand each answer
+// back to the loop thread through Loop::post; of the server they touch only `loop`
+// (post) and `mq` (request), both set in the constructor and never changed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crypto/vns_type.hpp"
+#include "daemon/mq.hpp"
+#include "quarnmq/address.hpp"
+#include "uvlite/loop.hpp"
+#include "uvlite/tcp.hpp"
+#include "uvlite/timer.hpp"
+
+class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
+  public:
+    using Completion = std::function<void(std::optional<std::string> value)>;
+
+    // Queries under way at once, for the whole server and for one connection. At the
+    // server's cap a block that arrives is held back (and its connection stops reading)
+    // until an answer has gone out; at a connection's cap that connection stops reading.
+    static constexpr unsigned max_queries = 1024;
+    static constexpr unsigned max_queries_per_connection = 4;
+    // A connection with no query under way that sends nothing for this long is closed.
+    static constexpr std::chrono::milliseconds idle_timeout{30000};
+
+    // Takes the default loop and starts the daemon connection; must then be owned by a
+    // shared_ptr. Exceptions of the messaging library pass through.
+    WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> bindAddress,
+                bool verbose);
+
+    WhoisServer(const WhoisServer&) = delete;
+    WhoisServer& operator=(const WhoisServer&) = delete;
+
+    // Resolves bindAddress, listens and runs the loop. Returns when the address cannot be
+    // resolved or has no IPv4 entry; ends the process with status 1 when the listener
+    // cannot bind or listen.
+    void MainLoop();
+
+    // Attaches the handlers and the per-connection state to a new client socket.
+    void setupConnection(std::shared_ptr<uvlite::Tcp> client);
+
+    // Takes one block read from a client as a query and sends it to the daemon.
+    void HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length);
+
+    // The decrypted record of name for type, or no value; blocks until the daemon has
+    // answered. Type -1 gives no value at once.
+    std::optional<std::string> GetAddress(std::string nameHashHex, std::string name, VNSType type);
+    // Calls completion once: at once for type -1, otherwise on a library thread.
+    void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
+                         Completion completion);
+
+    // Any thread: writes answer (unless empty) to the client on the loop thread, then
+    // closes it.
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer);
+
+  private:
+    struct Client;
+
+    [[noreturn]] void ListenerFailed(int status);
+    void ReportServingError(int status);
+    void Accept(uvlite::Tcp& listener);
+    void StartReading(uvlite::Tcp& socket);
+    void Resume(uvlite::Tcp& socket);
+    void OnClientData(uvlite::Tcp& socket, const char* data, size_t count);
+    void Intake(uvlite::Tcp& socket, const char* data, size_t count);
+    void OnClientGone(uvlite::Tcp& socket);
+    void QueryStarted(uvlite::Tcp& socket);
+    void QueryFinished(Client* client);
+
+    std::shared_ptr<uvlite::Loop> loop;
+    std::shared_ptr<uvlite::Tcp> listener;
+    std::shared_ptr<MQ> mq;
+    std::pair<std::string, std::string> bindAddress;
+
+    // Loop thread only.
+    unsigned queriesUnderWay = 0;
+    std::deque<std::shared_ptr<uvlite::Tcp>> waitingForRoom;  // not reading: server at its cap
+    uint64_t nextErrorReport = 0;                             // loop time, ms
+};

@@ -1,0 +1,276 @@
+// uvlite: the loop share, handle lifetimes, and writes and closes handed over from other
+// threads. The clients are plain blocking sockets on 127.0.0.1 in threads of their own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "uvlite/loop.hpp"
+#include "uvlite/tcp.hpp"
+#include "uvlite/timer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uvlite::Loop;
+using uvlite::Tcp;
+using uvlite::Timer;
+
+// Longer than any test takes; reaching it means a hang.
+constexpr auto hang_limit = 20s;
+
+// A payload bigger than the send and receive buffers of a loopback connection together.
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// A blocking client socket on 127.0.0.1:port with a small receive buffer, so that a large
+// answer backs up into the server's queue.
+int connect_small_window(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int window = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval timeout{10, 0};  // hang detection only
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything until the peer closes, read in small pieces with a pause between them.
+std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return received;
+        received.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+class UvliteTest : public ::testing::Test {
+  protected:
+    // Listens on 127.0.0.1 at a port of the system's choosing and hands each accepted
+    // connection to on_accept.
+    void listen_on_loopback(std::function<void(std::shared_ptr<Tcp>)> on_accept) {
+        listener = Tcp::create(loop);
+        sockaddr_in any_port{};
+        ASSERT_EQ(uv_ip4_addr("127.0.0.1", 0, &any_port), 0);
+        ASSERT_EQ(listener->bind(reinterpret_cast<const sockaddr&>(any_port)), 0);
+        ASSERT_EQ(listener->listen(16), 0);
+        sockaddr_storage bound{};
+        ASSERT_EQ(listener->sockname(bound), 0);
+        port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        listener->on_listen([this, on_accept](Tcp& server) {
+            auto client = Tcp::create(loop);
+            ASSERT_EQ(server.accept(*client), 0);
+            on_accept(std::move(client));
+        });
+    }
+
+    // Runs the loop until nothing is left in it; a hang stops it and fails the test.
+    void run_bounded() {
+        bool hung = false;
+        auto guard = Timer::create(loop);
+        guard->on_timeout([&](Timer&) {
+            hung = true;
+            loop->stop();
+        });
+        guard->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
+        guard->unref();
+        loop->run();
+        ASSERT_FALSE(hung) << "the loop still had work after " << hang_limit.count() << " s";
+        guard->close();
+        loop->run(UV_RUN_NOWAIT);
+    }
+
+    std::shared_ptr<Loop> loop = Loop::get_default();
+    std::shared_ptr<Tcp> listener;
+    uint16_t port = 0;
+};
+
+TEST(LoopShare, LastShareClosesTheLoopAndTheNextOpensItAnew) {
+    auto first = Loop::get_default();
+    auto second = Loop::get_default();
+    EXPECT_EQ(first, second);
+    int backend = uv_backend_fd(first->raw());
+    ASSERT_GE(backend, 0);
+
+    first.reset();
+    EXPECT_NE(fcntl(backend, F_GETFD), -1) << "closed while a share remained";
+    second.reset();
+    errno = 0;
+    EXPECT_EQ(fcntl(backend, F_GETFD), -1) << "the loop's descriptor outlived the last share";
+    EXPECT_EQ(errno, EBADF);
+
+    auto reopened = Loop::get_default();
+    bool fired = false;
+    auto timer = Timer::create(reopened);
+    timer->on_timeout([&](Timer& self) {
+        fired = true;
+        self.close();
+    });
+    timer->start(1ms);
+    reopened->run();
+    EXPECT_TRUE(fired);
+}
+
+TEST_F(UvliteTest, HandleLivesUntilItsCloseCompletesThenDropsHandlersAndUserData) {
+    auto handler_capture = std::make_shared<int>(0);
+    auto data = std::make_shared<int>(0);
+    std::weak_ptr<int> handler_alive = handler_capture, data_alive = data;
+
+    auto tcp = Tcp::create(loop);
+    std::weak_ptr<Tcp> tcp_alive = tcp;
+    tcp->on_data([handler_capture](Tcp&, const char*, size_t) {});
+    tcp->user_data(std::move(data));
+    handler_capture.reset();
+    tcp->close();
+    tcp->close();  // harmless
+    tcp.reset();
+    EXPECT_FALSE(tcp_alive.expired()) << "freed before its close completed";
+    EXPECT_FALSE(handler_alive.expired());
+    EXPECT_FALSE(data_alive.expired());
+
+    run_bounded();
+    EXPECT_TRUE(tcp_alive.expired());
+    EXPECT_TRUE(handler_alive.expired());
+    EXPECT_TRUE(data_alive.expired());
+}
+
+TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheBuffers) {
+    const std::string payload = patterned(8 << 20);
+    std::thread library;
+    listen_on_loopback([&](std::shared_ptr<Tcp> client) {
+        library = std::thread{[&, client] {
+            loop->post([&, client] {
+                client->write(payload);
+                client->close();
+                listener->close();
+            });
+        }};
+    });
+    std::string received;
+    std::thread reader{[&] {
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        received = read_slowly_to_eof(fd, 50us);
+        close(fd);
+    }};
+    run_bounded();
+    reader.join();
+    library.join();
+    ASSERT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload) << "the bytes arrived altered or out of order";
+}
+
+TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterTheClose) {
+    constexpr int writes = 2000;
+    std::string expected;
+    for (int i = 0; i < writes; ++i) expected += "line " + std::to_string(i) + "\n";
+    std::atomic<int> user_data_released{0};
+
+    std::thread library;
+    listen_on_loopback([&](std::shared_ptr<Tcp> client) {
+        client->user_data(std::shared_ptr<int>{nullptr, [&](int*) { ++user_data_released; }});
+        library = std::thread{[&, client] {
+            for (int i = 0; i < writes; ++i)
+                loop->post([client, i] { client->write("line " + std::to_string(i) + "\n"); });
+            loop->post([client] { client->close(); });
+            loop->post([client] {
+                client->close();
+                client->write("after the close\n");
+            });
+            loop->post([&] { listener->close(); });
+        }};
+    });
+    std::string received;
+    std::thread reader{[&] {
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        received = read_slowly_to_eof(fd, 0us);
+        close(fd);
+    }};
+    run_bounded();
+    reader.join();
+    library.join();
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(user_data_released.load(), 1);
+}
+
+// Closing with unread input makes the kernel reset the connection, which can destroy the
+// answer at the peer before it is read.
+TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) {
+    std::shared_ptr<Timer> answer_later = Timer::create(loop);
+    listen_on_loopback([&](std::shared_ptr<Tcp> client) {
+        client->on_data([&](Tcp& socket, const char*, size_t) {
+            socket.read_stop();  // what the peer sends from now on stays unread
+            auto held = socket.shared_from_this();
+            answer_later->on_timeout([held](Timer& self) {
+                held->write("the answer");
+                held->close();
+                self.close();
+            });
+            answer_later->start(200ms);
+        });
+        ASSERT_EQ(client->read_start(), 0);
+        listener->close();
+    });
+    std::string received;
+    int reset = 0;
+    std::thread peer{[&] {
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "query", 5, 0);
+        std::this_thread::sleep_for(50ms);
+        send(fd, "more input", 10, 0);
+        std::this_thread::sleep_for(300ms);  // the answer and the close are in by now
+        errno = 0;
+        received = read_slowly_to_eof(fd, 0us);
+        reset = errno == ECONNRESET;
+        close(fd);
+    }};
+    run_bounded();
+    peer.join();
+    EXPECT_EQ(received, "the answer");
+    EXPECT_FALSE(reset);
+}
+
+TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit) {
+    std::weak_ptr<Tcp> client_alive;
+    listen_on_loopback([&](std::shared_ptr<Tcp> client) {
+        client_alive = client;
+        client->stall_limit(100ms);
+        client->write(patterned(16 << 20));
+        client->close();
+        listener->close();
+    });
+    int fd = -1;
+    std::thread peer{[&] { fd = connect_small_window(port); }};  // never reads
+    peer.join();
+    ASSERT_GE(fd, 0);
+    run_bounded();
+    EXPECT_TRUE(client_alive.expired()) << "the close never completed";
+    close(fd);
+}
+
+}  // namespace

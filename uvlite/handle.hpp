@@ -1,0 +1,74 @@
+// What every uvlite handle shares: it lives on a loop (and holds a share of it), it keeps
+// itself alive from its creation until its close has completed, and its close is
+// harmless twice. Derived is the handle class, Raw its libuv handle type.
+#pragma once
+
+#include <uv.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "uvlite/loop.hpp"
+
+namespace uvlite {
+
+template <typename Derived, typename Raw>
+class Handle : public std::enable_shared_from_this<Derived> {
+  public:
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    const std::shared_ptr<Loop>& loop() const { return loop_; }
+
+    // An unreferenced handle does not keep the loop running by itself.
+    void unref() { uv_unref(as_handle()); }
+
+  protected:
+    // Lets only derived classes construct themselves, through make().
+    struct Token {
+        explicit Token() = default;
+    };
+
+    explicit Handle(std::shared_ptr<Loop> loop) : loop_{std::move(loop)} {}
+    ~Handle() = default;
+
+    // Builds the handle and initialises its libuv part with init(uv_loop_t*, Raw*).
+    template <typename Init>
+    static std::shared_ptr<Derived> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
+        auto handle = std::make_shared<Derived>(Token{}, loop);
+        if (int rc = init(loop->raw(), &handle->raw); rc != 0)
+            throw std::runtime_error{std::string{what} + ": " + uv_strerror(rc)};
+        handle->raw.data = handle.get();
+        handle->keep_alive = handle;
+        return handle;
+    }
+
+    uv_handle_t* as_handle() { return reinterpret_cast<uv_handle_t*>(&raw); }
+    const uv_handle_t* as_handle() const { return reinterpret_cast<const uv_handle_t*>(&raw); }
+
+    static Derived& from(const void* raw_handle) {
+        return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
+    }
+
+    // Starts libuv's close unless it is under way. When it completes, Derived::released()
+    // drops the handlers and whatever else the handle holds, then the keep-alive goes.
+    void begin_close() {
+        if (!uv_is_closing(as_handle())) uv_close(as_handle(), on_closed);
+    }
+
+    Raw raw;
+
+  private:
+    static void on_closed(uv_handle_t* handle) {
+        Derived& self = from(handle);
+        self.released();
+        std::shared_ptr<Derived> last = std::move(self.keep_alive);
+    }
+
+    std::shared_ptr<Loop> loop_;
+    std::shared_ptr<Derived> keep_alive;
+};
+
+}  // namespace uvlite

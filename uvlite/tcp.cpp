@@ -1,0 +1,140 @@
+#include "uvlite/tcp.hpp"
+
+#include <sys/socket.h>
+
+namespace uvlite {
+
+struct Tcp::WriteRequest {
+    uv_write_t request;
+    std::string bytes;
+};
+
+std::shared_ptr<Tcp> Tcp::create(std::shared_ptr<Loop> loop) {
+    return make(std::move(loop), "uv_tcp_init", uv_tcp_init);
+}
+
+int Tcp::bind(const sockaddr& address, unsigned flags) {
+    return uv_tcp_bind(&raw, &address, flags);
+}
+
+int Tcp::listen(int backlog) {
+    return uv_listen(as_stream(), backlog, on_connection);
+}
+
+int Tcp::accept(Tcp& client) {
+    return uv_accept(as_stream(), client.as_stream());
+}
+
+int Tcp::sockname(sockaddr_storage& address) const {
+    int length = sizeof address;
+    return uv_tcp_getsockname(&raw, reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+int Tcp::read_start() {
+    if (close_requested) return UV_EINVAL;
+    int rc = uv_read_start(as_stream(), on_alloc, on_read);
+    if (rc == 0) input_open = true;
+    return rc;
+}
+
+void Tcp::write(std::string bytes) {
+    if (close_requested) return;
+    auto request = std::make_unique<WriteRequest>();
+    request->bytes = std::move(bytes);
+    uv_buf_t buf = uv_buf_init(request->bytes.data(), static_cast<unsigned>(request->bytes.size()));
+    request->request.data = request.get();
+    if (uv_write(&request->request, as_stream(), &buf, 1, on_written) != 0) return;
+    ++pending_writes;
+    request.release();  // reclaimed by on_written
+}
+
+void Tcp::close() {
+    if (close_requested) return;
+    close_requested = true;
+    read_stop();
+    if (pending_writes == 0) {
+        finish_close();
+    } else if (uv_stream_get_write_queue_size(as_stream()) > 0) {
+        watch_for_stall();
+    }
+    // Otherwise every byte is with the kernel already and the write callbacks, due in
+    // the loop's next turn, finish the close.
+}
+
+// Checks once per stall limit whether the unsent bytes went down; when they did not for
+// a whole period, the peer is not reading and the close goes ahead without them.
+void Tcp::watch_for_stall() {
+    stall_guard = Timer::create(loop());
+    unsent_at_last_check = uv_stream_get_write_queue_size(as_stream());
+    // The guard is closed before this handle's close completes, so `this` outlives it.
+    stall_guard->on_timeout([this](Timer&) {
+        size_t unsent = uv_stream_get_write_queue_size(as_stream());
+        if (unsent >= unsent_at_last_check) finish_close();
+        unsent_at_last_check = unsent;
+    });
+    stall_guard->start(stall_limit_, stall_limit_);
+}
+
+// A socket closed with unread input resets the connection, and a reset can destroy the
+// answer just written before the peer has read it; so what the peer sent and nobody read
+// (reading stopped under load) is dropped first, and the close ends with a plain FIN.
+void Tcp::discard_unread_input() {
+    uv_os_fd_t fd;
+    if (!input_open || uv_fileno(as_handle(), &fd) != 0) return;
+    uv_buf_t scratch = loop()->read_buffer();
+    constexpr int max_reads = 16;  // a peer still sending gets its reset after all
+    for (int i = 0; i < max_reads && recv(fd, scratch.base, scratch.len, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+void Tcp::finish_close() {
+    if (stall_guard) stall_guard->close();
+    discard_unread_input();
+    begin_close();
+}
+
+void Tcp::released() {
+    data_handler = nullptr;
+    end_handler = nullptr;
+    error_handler = nullptr;
+    listen_handler = nullptr;
+    stall_guard.reset();
+    user.reset();
+}
+
+void Tcp::on_connection(uv_stream_t* server, int status) {
+    Tcp& self = from(server);
+    if (status < 0) {
+        if (self.error_handler) self.error_handler(self, status);
+    } else if (self.listen_handler) {
+        self.listen_handler(self);
+    }
+}
+
+void Tcp::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+    *buf = from(handle).loop()->read_buffer();
+}
+
+void Tcp::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+    Tcp& self = from(stream);
+    if (nread > 0) {
+        if (self.data_handler) self.data_handler(self, buf->base, static_cast<size_t>(nread));
+    } else if (nread == UV_EOF) {
+        self.input_open = false;
+        if (self.end_handler) self.end_handler(self);
+    } else if (nread < 0) {
+        self.input_open = false;
+        if (self.error_handler) self.error_handler(self, static_cast<int>(nread));
+    }
+}
+
+void Tcp::on_written(uv_write_t* request, int) {
+    std::unique_ptr<WriteRequest> done{static_cast<WriteRequest*>(request->data)};
+    Tcp& self = from(request->handle);
+    --self.pending_writes;
+    // A forced close cancels the writes still queued; its close is under way already.
+    if (self.close_requested && self.pending_writes == 0 && !uv_is_closing(self.as_handle()))
+        self.finish_close();
+}
+
+}  // namespace uvlite

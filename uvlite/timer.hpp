@@ -1,0 +1,35 @@
+// A libuv timer held by shared_ptr, with one handler for its time-outs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "uvlite/handle.hpp"
+
+namespace uvlite {
+
+class Timer : public Handle<Timer, uv_timer_t> {
+  public:
+    using Handler = std::function<void(Timer&)>;
+
+    static std::shared_ptr<Timer> create(std::shared_ptr<Loop> loop);
+
+    Timer(Token, std::shared_ptr<Loop> loop) : Handle{std::move(loop)} {}
+
+    void on_timeout(Handler handler) { timeout_handler = std::move(handler); }
+
+    // Fires after timeout, then every repeat if repeat is not zero; restarts a running timer.
+    void start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat = {});
+    void stop() { uv_timer_stop(&raw); }
+    void close() { begin_close(); }
+
+  private:
+    friend Handle;
+    static void on_fired(uv_timer_t* timer);
+    void released() { timeout_handler = nullptr; }
+
+    Handler timeout_handler;
+};
+
+}  // namespace uvlite
