@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,11 @@ struct Accepted {
     uint16_t port;
     std::string path;
 };
+
+// Test names show the text under test.
+void PrintTo(const Accepted& c, std::ostream* out) {
+    *out << '"' << c.url << '"';
+}
 
 class AddressAccepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -71,6 +77,10 @@ struct Refused {
     std::string url;
     std::string fault;  // a piece of the error's message
 };
+
+void PrintTo(const Refused& c, std::ostream* out) {
+    *out << '"' << c.url << '"';
+}
 
 class AddressRefuses : public ::testing::TestWithParam<Refused> {};
 

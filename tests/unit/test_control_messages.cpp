@@ -124,6 +124,10 @@ struct ConnectCase {
     bool has_pubkey;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* out) {
+    *out << c.url;
+}
+
 class ConnectRemote : public ControlMessages, public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
