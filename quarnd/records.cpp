@@ -79,29 +79,48 @@ Record make_record(const std::string& name, const json& record) {
     return out;
 }
 
-json read_document(const std::string& path) {
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     if (!in || !(text << in.rdbuf()))
         throw RecordsError(path + ": cannot read the file: " + std::strerror(errno));
-    try {
-        return json::parse(text.str());
-    } catch (const json::exception& e) {  // also a number too large for a double
-        throw RecordsError(path + ": not valid JSON: " + e.what());
-    }
+    return text.str();
 }
 
 }  // namespace
 
 RecordStore RecordStore::load(const std::string& path) {
-    json document = read_document(path);
-    if (!document.is_array()) throw RecordsError(path + ": expected a list of records");
+    return parse(read_file(path), path);
+}
+
+RecordStore RecordStore::parse(std::string_view json_text, const std::string& origin) {
+    // Copying and printing a JSON value recurse once per level: a record nested without
+    // bound would overflow the stack at load or at every request.
+    constexpr int max_depth = 64;
+    bool too_deep = false;
+    auto limit_depth = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= max_depth)
+            too_deep = true;
+        return !too_deep;
+    };
+    json document;
+    try {
+        document = json::parse(json_text, limit_depth);
+    } catch (const json::exception& e) {  // also a number too large for a double
+        throw RecordsError(origin + ": not valid JSON: " + e.what());
+    }
+    if (too_deep)
+        throw RecordsError(origin + ": nested deeper than " + std::to_string(max_depth) +
+                           " levels");
+    if (!document.is_array()) throw RecordsError(origin + ": expected a list of records");
 
     RecordStore store;
     std::map<std::pair<std::string, RecordType>, size_t> first_index;  // of each (name, type)
     for (size_t index = 0; index < document.size(); ++index) {
         const json& record = document[index];
-        std::string at = path + ": record " + std::to_string(index);
+        std::string at = origin + ": record " + std::to_string(index);
         try {
             if (!record.is_object()) throw BadRecord{"expected an object"};
             const std::string& name = string_member(record, "name");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,9 @@ class RecordStore {
   public:
     // Throws RecordsError.
     static RecordStore load(const std::string& path);
+    // The records of a JSON text; origin names the text in error messages. Throws
+    // RecordsError.
+    static RecordStore parse(std::string_view json_text, const std::string& origin);
 
     // The records of one name, in file order; nullptr when the name has none.
     const std::vector<Record>* find(const NameHash& hash) const;

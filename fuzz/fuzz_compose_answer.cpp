@@ -1,0 +1,121 @@
+// Fuzzes the composition of a WHOIS answer from a names-to-owners reply. A stub stands in
+// for the record resolution: it records every call and, as the input's bits choose, gives
+// a fixed account id for type 0 and a fixed address for type 2.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzzed_reply.hpp"
+#include "fuzz/require.hpp"
+#include "quarnc/base32z.hpp"
+#include "quarnc/hex.hpp"
+#include "whois/compose_answer.hpp"
+
+namespace {
+
+// Not valid UTF-8, so no key or string of a parsed reply can hold it, and the JSON library's
+// messages show a line end only as an escape: " for NAME\n" marks the head lines alone.
+const std::string name = std::string{"who"} + '\xff' + "is";
+const std::string name_hash_hex = quarnc::to_hex(std::string(32, '\xab'));
+const std::string zorvel_id(33, '\x5a');
+const std::string vesknet_address(32, '\xc3');
+const std::string exception_line = "; exception thrown while parsing response: ";
+
+struct ResolverCall {
+    VNSType type;
+    bool gave_value;
+};
+
+// Where each head line "; entry N for NAME" begins, in order; every one must be numbered
+// from 0 up.
+std::vector<size_t> head_lines(const std::string& answer) {
+    const std::string tail = " for " + name + "\n";
+    std::vector<size_t> heads;
+    for (size_t at = answer.find(tail); at != std::string::npos; at = answer.find(tail, at + 1)) {
+        const std::string head = "; entry " + std::to_string(heads.size());
+        require(at >= head.size() && answer.compare(at - head.size(), head.size(), head) == 0,
+                "head lines are numbered 0, 1, 2... in order");
+        heads.push_back(at - head.size());
+    }
+    return heads;
+}
+
+bool holds(const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
+}
+
+// The lines that the call for one entry must have left in that entry's block.
+void check_entry(const std::string& block, const ResolverCall& call) {
+    if (call.type == 0) {
+        require(holds(block, "type: zorvel\n"), "a type-0 entry shows its type line");
+        if (call.gave_value)
+            require(holds(block, "zorvel-id: " + quarnc::to_hex(zorvel_id) + "\n"),
+                    "a resolved type-0 entry shows the account id in hex");
+    } else if (call.type == 2) {
+        require(holds(block, "type: vesknet\n"), "a type-2 entry shows its type line");
+        if (call.gave_value)
+            require(holds(block, "address: " + quarnc::to_base32z(vesknet_address) + ".vesk\n"),
+                    "a resolved type-2 entry shows the address in z-base-32");
+    }
+}
+
+void check_answer(const FuzzedReply& reply, const std::string& answer,
+                  const std::vector<ResolverCall>& calls) {
+    if (!reply.success || reply.parts.size() < 2) {
+        require(answer == "; cannot find info on " + name, "a failed reply gives the one line");
+        require(calls.empty(), "a failed reply resolves nothing");
+        return;
+    }
+    require(answer.empty() || answer.compare(0, 2, "; ") == 0, "the answer begins with \"; \"");
+
+    const std::vector<size_t> heads = head_lines(answer);
+    if (heads.empty()) {
+        require(calls.empty(), "no resolution without a head line");
+        require(answer.empty() || answer == "; no results for " + name ||
+                    answer.compare(0, exception_line.size(), exception_line) == 0,
+                "an answer without entries is empty, \"no results\" or an error");
+        return;
+    }
+    require(heads.front() == 0, "the first head line opens the answer");
+    // Each entry resolves once, after its members; an error while the members are read
+    // ends the answer in the entry that has no resolution yet.
+    if (calls.size() == heads.size()) {
+        require(answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0,
+                "a complete answer ends with a blank line");
+    } else {
+        require(calls.size() + 1 == heads.size(), "one resolution per entry head line");
+        require(answer.find(exception_line, heads.back()) != std::string::npos,
+                "an entry without resolution ends in the error line");
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const size_t end = i + 1 < heads.size() ? heads[i + 1] : answer.size();
+        if (i + 1 < heads.size())
+            require(answer.compare(end - 2, 2, "\n\n") == 0, "every entry ends with a blank line");
+        check_entry(answer.substr(heads[i], end - heads[i]), calls[i]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const FuzzedReply reply = fuzzed_reply(data, size);
+    const bool zorvel_found = (reply.target_bits & 1) != 0;
+    const bool vesknet_found = (reply.target_bits & 2) != 0;
+
+    std::vector<ResolverCall> calls;
+    const Resolver stub = [&](std::string hash, std::string asked, VNSType type) {
+        require(hash == name_hash_hex && asked == name, "the resolver gets the hash and name");
+        require(type == -1 || type == 0 || type == 2, "the resolver gets type -1, 0 or 2");
+        std::optional<std::string> value;
+        if (type == 0 && zorvel_found) value = zorvel_id;
+        if (type == 2 && vesknet_found) value = vesknet_address;
+        calls.push_back({type, value.has_value()});
+        return value;
+    };
+    const std::string answer =
+        compose_answer(reply.success, reply.parts, name, name_hash_hex, stub);
+    check_answer(reply, answer, calls);
+    return 0;
+}
