@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quarnmq::detail {
 
@@ -19,14 +22,21 @@ constexpr size_t worker_stack_size = 256 * 1024;
 
 }  // namespace
 
+// An idle worker, waiting on its own condition for a job handed to it directly. Idle
+// workers form a stack: the one that went idle last (its stack and cache still warm)
+// takes the next job, and those at the bottom stay asleep until their idle time-out.
+struct IdleWorker {
+    std::condition_variable woken;
+    std::optional<Job> job;
+};
+
 struct WorkerPool::State {
     std::mutex mutex;
-    std::condition_variable work;     // a job was queued, or the pool stops
-    std::condition_variable changed;  // a worker ended
-    std::deque<Job> queue;
-    size_t workers = 0;  // started and not yet ended
-    size_t waiting = 0;  // idle, waiting for work
-    size_t busy = 0;     // running a job
+    std::condition_variable changed;                // a worker ended
+    std::deque<Job> queue;                          // jobs for which no worker was idle
+    std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last
+    size_t workers = 0;                             // started and not yet ended
+    size_t busy = 0;                                // running a job, or handed one
     bool stopping = false;
 };
 
@@ -44,28 +54,46 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Job job) {
-    std::lock_guard lock{state->mutex};
-    state->queue.push_back(std::move(job));
-    // Every queued job needs a worker of its own: the busy ones may be blocked.
-    if (state->queue.size() > state->waiting && state->workers < max_workers) {
-        // The new thread owns one share of the state for as long as it runs, so it may
-        // outlive the pool. Workers are detached: one that ends when idle leaves nothing
-        // behind to join, even when the process ends with _exit. Threads inherit the
-        // creator's signal mask: the library's threads block all signals.
-        auto share = std::make_unique<std::shared_ptr<State>>(state);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, worker_stack_size);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, worker_main, share.get()) == 0) {
-            share.release();
-            ++state->workers;
-        }
-        pthread_attr_destroy(&attr);
-        // When no thread can be started the job waits for a worker to free up.
+    std::unique_lock lock{state->mutex};
+    if (!state->idle.empty()) {
+        // The share keeps the worker's record alive for the notification, which comes
+        // after the lock is free so that the worker does not wake up only to wait for it.
+        std::shared_ptr<IdleWorker> worker = std::move(state->idle.back());
+        state->idle.pop_back();
+        worker->job.emplace(std::move(job));
+        ++state->busy;
+        lock.unlock();
+        worker->woken.notify_one();
+        return;
     }
-    state->work.notify_one();
+    // Every busy worker may be blocked: a job with no idle worker gets a new one.
+    state->queue.push_back(std::move(job));
+    if (state->workers >= max_workers) return;  // it waits for a worker to free up
+    ++state->workers;
+    lock.unlock();
+    if (!start_worker()) {
+        // The job waits for a worker to free up.
+        lock.lock();
+        --state->workers;
+        state->changed.notify_all();
+    }
+}
+
+// The new thread owns one share of the state for as long as it runs, so it may outlive
+// the pool. Workers are detached: one that ends when idle leaves nothing behind to join,
+// even when the process ends with _exit. Threads inherit the creator's signal mask: the
+// library's threads block all signals.
+bool WorkerPool::start_worker() {
+    auto share = std::make_unique<std::shared_ptr<State>>(state);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, worker_main, share.get()) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) share.release();
+    return started;
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {
@@ -80,7 +108,7 @@ bool WorkerPool::on_worker() const {
 void WorkerPool::shutdown() {
     std::unique_lock lock{state->mutex};
     state->stopping = true;
-    state->work.notify_all();
+    for (auto& worker : state->idle) worker->woken.notify_one();
     const bool self = on_worker();
     state->changed.wait(lock, [&] { return state->workers == (self ? 1u : 0u); });
 }
@@ -94,26 +122,38 @@ void* WorkerPool::worker_main(void* share) {
 }
 
 void WorkerPool::work(State& state) {
+    const auto self = std::make_shared<IdleWorker>();
     std::unique_lock lock{state.mutex};
     for (;;) {
+        std::optional<Job> job;
         if (!state.queue.empty()) {
-            Job job = std::move(state.queue.front());
+            job.emplace(std::move(state.queue.front()));
             state.queue.pop_front();
             ++state.busy;
-            lock.unlock();
-            job();
-            // Whatever the job owns is released here, outside the lock; a job that ends
-            // the pool's owner gets as far as this and no further.
-            job = Job{};
-            lock.lock();
-            --state.busy;
-            continue;
+        } else if (!state.stopping) {
+            state.idle.push_back(self);
+            self->woken.wait_for(lock, idle_timeout,
+                                 [&] { return self->job.has_value() || state.stopping; });
+            if (self->job) {
+                job = std::move(self->job);  // post() has counted it busy
+                self->job.reset();
+            } else {
+                state.idle.erase(std::find(state.idle.begin(), state.idle.end(), self));
+                // Stopping: what is queued still runs. Idle too long: all but the spare
+                // workers end.
+                if (!state.stopping && state.workers > spare_workers) break;
+                continue;
+            }
+        } else {
+            break;
         }
-        if (state.stopping) break;
-        ++state.waiting;
-        const bool timed_out = state.work.wait_for(lock, idle_timeout) == std::cv_status::timeout;
-        --state.waiting;
-        if (timed_out && state.queue.empty() && state.workers > spare_workers) break;
+        lock.unlock();
+        (*job)();
+        // Whatever the job owns is released here, outside the lock; a job that ends the
+        // pool's owner gets as far as this and no further.
+        job.reset();
+        lock.lock();
+        --state.busy;
     }
     // After this the thread touches only its own share of the state and its thread-local
     // control socket, which closes safely whether or not the library has gone.

@@ -39,6 +39,7 @@ class WorkerPool {
 
   private:
     struct State;
+    bool start_worker();
     static void* worker_main(void* state);
     static void work(State& state);
 

@@ -1,5 +1,6 @@
 #include "uvlite/handover.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace uvlite {
@@ -25,12 +26,25 @@ void Handover::close() {
 
 void Handover::on_wakeup(uv_async_t* async) {
     auto* self = static_cast<Handover*>(async->data);
-    {
+    if (self->next == self->running.size()) {
+        self->running.clear();
+        self->next = 0;
         std::lock_guard<std::mutex> lock{self->mutex};
         self->running.swap(self->queued);
     }
-    for (auto& task : self->running) task();
-    self->running.clear();
+    const size_t end = std::min(self->running.size(), self->next + batch_limit);
+    while (self->next < end) {
+        std::function<void()> task = std::move(self->running[self->next++]);
+        task();
+    }
+    // The rest in a later turn, after the loop has polled for I/O. Tasks posted while
+    // this wake-up was still due (their wake-ups folded into it) are among the rest.
+    bool more = self->next < self->running.size();
+    if (!more) {
+        std::lock_guard<std::mutex> lock{self->mutex};
+        more = !self->queued.empty();
+    }
+    if (more) uv_async_send(&self->async);
 }
 
 }  // namespace uvlite

@@ -1,5 +1,5 @@
 // Hands work from any thread to a libuv loop's thread: one async handle and a locked
-// queue, drained in posting order, as many tasks per wake-up as have queued up.
+// queue, drained in posting order, at most batch_limit tasks per loop turn.
 #pragma once
 
 #include <uv.h>
@@ -12,6 +12,11 @@ namespace uvlite {
 
 class Handover {
   public:
+    // Tasks run in one loop turn before the loop polls for I/O again. A burst of answers
+    // is a burst of closes, and the clients reconnect at once: between batches the loop
+    // accepts them, before they overflow the listen backlog.
+    static constexpr size_t batch_limit = 32;
+
     // On the loop's thread. The async handle is unreferenced: it never keeps the loop
     // alive on its own.
     explicit Handover(uv_loop_t* loop);
@@ -33,6 +38,7 @@ class Handover {
     std::mutex mutex;
     std::vector<std::function<void()>> queued;   // guarded by mutex
     std::vector<std::function<void()>> running;  // loop thread only
+    size_t next = 0;                             // the first task of running not yet run
 };
 
 }  // namespace uvlite

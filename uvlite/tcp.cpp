@@ -52,13 +52,15 @@ void Tcp::close() {
     if (close_requested) return;
     close_requested = true;
     read_stop();
-    if (pending_writes == 0) {
+    // When every byte is with the kernel already (libuv wrote it at once and only the
+    // write callbacks are due), the close goes ahead now: the kernel still sends the bytes
+    // and the FIN follows them, so the peer wakes once for both and the loop needs no
+    // further turn for this socket. The callbacks then run inside the close with their
+    // own status.
+    if (uv_stream_get_write_queue_size(as_stream()) == 0)
         finish_close();
-    } else if (uv_stream_get_write_queue_size(as_stream()) > 0) {
+    else
         watch_for_stall();
-    }
-    // Otherwise every byte is with the kernel already and the write callbacks, due in
-    // the loop's next turn, finish the close.
 }
 
 // Checks once per stall limit whether the unsent bytes went down; when they did not for
