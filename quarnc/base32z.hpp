@@ -1,14 +1,13 @@
 // z-base-32 encoding: 5 bits per character, most significant first, never padded.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "quarnc/bit_groups.hpp"
+#include "quarnc/detail/conversion_iterator.hpp"
 
 namespace quarnc {
 
@@ -34,14 +33,8 @@ constexpr size_t to_base32z_size(size_t byte_count) {
 }
 
 template <typename InputIt>
-class base32z_encoder {
+class base32z_encoder : public detail::conversion_iterator<base32z_encoder<InputIt>> {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = char;
-
     base32z_encoder(InputIt begin, InputIt end) : groups_{std::move(begin), std::move(end)} {}
 
     char operator*() const { return b32z_lut.to_b32z(groups_.front()); }
@@ -49,13 +42,7 @@ class base32z_encoder {
         groups_.pop();
         return *this;
     }
-    base32z_encoder operator++(int) {
-        base32z_encoder before = *this;
-        ++*this;
-        return before;
-    }
     bool operator==(const base32z_encoder& other) const { return groups_ == other.groups_; }
-    bool operator!=(const base32z_encoder& other) const { return !(*this == other); }
 
   private:
     detail::bit_groups<InputIt, 5> groups_;
@@ -63,11 +50,7 @@ class base32z_encoder {
 
 template <typename ForwardIt>
 std::string to_base32z(ForwardIt begin, ForwardIt end) {
-    std::string out;
-    out.reserve(to_base32z_size(static_cast<size_t>(std::distance(begin, end))));
-    std::copy(base32z_encoder<ForwardIt>{begin, end}, base32z_encoder<ForwardIt>{end, end},
-              std::back_inserter(out));
-    return out;
+    return detail::convert<base32z_encoder>(begin, end, to_base32z_size);
 }
 
 inline std::string to_base32z(std::string_view bytes) {

@@ -1,14 +1,13 @@
 // Base64 encoding (RFC 4648, section 4): the standard alphabet, "=" padding by default.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "quarnc/bit_groups.hpp"
+#include "quarnc/detail/conversion_iterator.hpp"
 
 namespace quarnc {
 
@@ -35,14 +34,8 @@ constexpr size_t to_base64_size(size_t byte_count, bool padded = true) {
 
 // Yields one character per 6 input bits, then the padding that completes the last block.
 template <typename InputIt>
-class base64_encoder {
+class base64_encoder : public detail::conversion_iterator<base64_encoder<InputIt>> {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = char;
-
     base64_encoder(InputIt begin, InputIt end, bool padded = true)
         : groups_{std::move(begin), std::move(end)}, padded_{padded} {}
 
@@ -56,15 +49,9 @@ class base64_encoder {
         }
         return *this;
     }
-    base64_encoder operator++(int) {
-        base64_encoder before = *this;
-        ++*this;
-        return before;
-    }
     bool operator==(const base64_encoder& other) const {
         return groups_ == other.groups_ && padding_ == other.padding_;
     }
-    bool operator!=(const base64_encoder& other) const { return !(*this == other); }
 
   private:
     detail::bit_groups<InputIt, 6> groups_;
@@ -74,11 +61,10 @@ class base64_encoder {
 
 template <typename ForwardIt>
 std::string to_base64(ForwardIt begin, ForwardIt end, bool padded = true) {
-    std::string out;
-    out.reserve(to_base64_size(static_cast<size_t>(std::distance(begin, end)), padded));
-    std::copy(base64_encoder<ForwardIt>{begin, end, padded}, base64_encoder<ForwardIt>{end, end},
-              std::back_inserter(out));
-    return out;
+    const auto output_size = [padded](size_t byte_count) {
+        return to_base64_size(byte_count, padded);
+    };
+    return detail::convert<base64_encoder>(begin, end, output_size, padded);
 }
 
 inline std::string to_base64(std::string_view bytes, bool padded = true) {

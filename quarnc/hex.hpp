@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "quarnc/detail/conversion_iterator.hpp"
+
 namespace quarnc {
 
 namespace detail {
@@ -60,14 +62,8 @@ constexpr size_t from_hex_size(size_t digit_count) {
 // Yields two digits per input byte, high half first. The position stays on the byte being
 // written, so single-pass input works.
 template <typename InputIt>
-class hex_encoder {
+class hex_encoder : public detail::conversion_iterator<hex_encoder<InputIt>> {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = char;
-
     hex_encoder(InputIt begin, InputIt end) : it_{std::move(begin)}, end_{std::move(end)} {
         load();
     }
@@ -83,15 +79,9 @@ class hex_encoder {
         }
         return *this;
     }
-    hex_encoder operator++(int) {
-        hex_encoder before = *this;
-        ++*this;
-        return before;
-    }
     bool operator==(const hex_encoder& other) const {
         return it_ == other.it_ && low_half_next_ == other.low_half_next_;
     }
-    bool operator!=(const hex_encoder& other) const { return !(*this == other); }
 
   private:
     InputIt it_, end_;
@@ -106,14 +96,8 @@ class hex_encoder {
 // Yields one byte per pair of digits. Reads each pair ahead of its position, so the input
 // must be a forward range of well-formed hex (see is_hex).
 template <typename ForwardIt>
-class hex_decoder {
+class hex_decoder : public detail::conversion_iterator<hex_decoder<ForwardIt>> {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = char;
-
     hex_decoder(ForwardIt begin, ForwardIt end) : it_{std::move(begin)}, end_{std::move(end)} {
         load();
     }
@@ -124,13 +108,7 @@ class hex_decoder {
         load();
         return *this;
     }
-    hex_decoder operator++(int) {
-        hex_decoder before = *this;
-        ++*this;
-        return before;
-    }
     bool operator==(const hex_decoder& other) const { return it_ == other.it_; }
-    bool operator!=(const hex_decoder& other) const { return !(*this == other); }
 
   private:
     ForwardIt it_, end_;
@@ -146,11 +124,7 @@ class hex_decoder {
 // The string functions take forward ranges: they measure the input to reserve the output.
 template <typename ForwardIt>
 std::string to_hex(ForwardIt begin, ForwardIt end) {
-    std::string out;
-    out.reserve(to_hex_size(static_cast<size_t>(std::distance(begin, end))));
-    std::copy(hex_encoder<ForwardIt>{begin, end}, hex_encoder<ForwardIt>{end, end},
-              std::back_inserter(out));
-    return out;
+    return detail::convert<hex_encoder>(begin, end, to_hex_size);
 }
 
 inline std::string to_hex(std::string_view bytes) {
@@ -177,11 +151,7 @@ template <typename ForwardIt>
 std::string from_hex(ForwardIt begin, ForwardIt end) {
     if (!is_hex(begin, end))
         throw std::invalid_argument{"from_hex: input is not an even number of hex digits"};
-    std::string out;
-    out.reserve(from_hex_size(static_cast<size_t>(std::distance(begin, end))));
-    std::copy(hex_decoder<ForwardIt>{begin, end}, hex_decoder<ForwardIt>{end, end},
-              std::back_inserter(out));
-    return out;
+    return detail::convert<hex_decoder>(begin, end, from_hex_size);
 }
 
 inline std::string from_hex(std::string_view text) {

@@ -1,12 +1,8 @@
 """Fixtures of the process tests. Every process a test starts is stopped by its pid."""
 
-from collections import namedtuple
-
 import pytest
 
-from whois_support import Processes, ScriptedDaemon, short_dir
-
-Served = namedtuple("Served", "daemon server")
+from whois_support import Processes, ScriptedDaemon, linked_pair, short_dir
 
 
 @pytest.fixture
@@ -24,27 +20,26 @@ def procs():
 
 @pytest.fixture
 def daemon(sock_dir):
-    scripted = ScriptedDaemon(f"ipc://{sock_dir}/daemon.sock")
-    yield scripted
-    scripted.close()
+    with ScriptedDaemon(f"ipc://{sock_dir}/daemon.sock") as scripted:
+        yield scripted
 
 
 @pytest.fixture(scope="module")
-def shared_link():
-    """One scripted daemon and one server, shared by the tests of a file."""
-    with short_dir() as path:
-        scripted = ScriptedDaemon(f"ipc://{path}/daemon.sock")
-        started = Processes()
-        try:
-            yield Served(scripted, started.server(scripted))
-        finally:
-            started.close()
-            scripted.close()
+def link_daemon():
+    """The kind of daemon shared_link starts; a test file may override this fixture."""
+    return ScriptedDaemon
+
+
+@pytest.fixture(scope="module")
+def shared_link(link_daemon):
+    """One daemon and one server linked to it, shared by the tests of a file."""
+    with linked_pair(link_daemon) as pair:
+        yield pair
 
 
 @pytest.fixture
 def served(shared_link):
-    """The shared pair, its daemon cleared; the server must survive each test."""
+    """The shared pair, its scripted daemon cleared; the server must survive each test."""
     shared_link.daemon.script(lambda command, body: None)
     yield shared_link
     assert shared_link.server.alive(), shared_link.server.stderr.text()

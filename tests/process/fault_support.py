@@ -12,10 +12,8 @@ import time
 from collections import namedtuple
 
 import zmq
-from zmq.utils.monitor import recv_monitor_message
-
-from whois_support import (START_TIMEOUT, STOP_TIMEOUT, Process, Request, Server, binary,
-                           build_dir, free_port, name_hash, query, wait_until)
+from whois_support import (STOP_TIMEOUT, Process, Request, RouterDaemon, Server, binary,
+                           build_dir, free_port, name_hash, query)
 
 # ---------------------------------------------------------------------------
 # The build under test
@@ -156,8 +154,8 @@ def reply(request, *parts, delay=0.0):
     return delay, frames("REPLY", request.tag, *parts)
 
 
-class RawDaemon:
-    """A ROUTER socket on the daemon link whose replies are any frames at all.
+class RawDaemon(RouterDaemon):
+    """A daemon on the daemon link whose replies are any frames at all.
 
     `respond(request)` returns a list of (delay in seconds, frames): each frames list is
     sent to the requesting peer (after its routing id) once the delay has passed, in
@@ -165,79 +163,38 @@ class RawDaemon:
     """
 
     POLL_MS = 10
-    LIFETIME = 900.0  # the serving loop ends by itself after this many seconds
+    SOCKET_OPTIONS = {**RouterDaemon.SOCKET_OPTIONS, zmq.SNDHWM: 0}
 
     def __init__(self, url, respond=lambda request: []):
-        self.url = url
-        self._respond = respond
-        self._requests = []
-        self._lock = threading.Lock()
-        self._connections = 0
-        self._stop = threading.Event()
-        self._context = zmq.Context()
-        self._socket = self._context.socket(zmq.ROUTER)
-        self._socket.setsockopt(zmq.LINGER, 0)
-        self._socket.setsockopt(zmq.SNDHWM, 0)
-        self._socket.bind(url)
-        self._monitor = self._socket.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        # Touched by the serving thread alone.
+        self._due = []  # (time, sequence, routing id, frames)
+        self._sequence = 0
+        super().__init__(url, respond)
 
     def script(self, respond):
         with self._lock:
             self._respond = respond
             self._requests = []
 
-    @property
-    def requests(self):
-        with self._lock:
-            return list(self._requests)
+    def _poll_ms(self):
+        if not self._due:
+            return self.POLL_MS
+        return max(0, min(self.POLL_MS, int((self._due[0][0] - time.monotonic()) * 1000)))
 
-    def of(self, command):
-        return [request for request in self.requests if request.command == command]
-
-    def connections(self):
-        with self._lock:
-            return self._connections
-
-    def _serve(self):
-        due = []  # (time, sequence, routing id, frames)
-        sequence = 0
-        deadline = time.monotonic() + self.LIFETIME
-        poller = zmq.Poller()
-        poller.register(self._socket, zmq.POLLIN)
-        poller.register(self._monitor, zmq.POLLIN)
-        while not self._stop.is_set() and time.monotonic() < deadline:
-            wait = self.POLL_MS
-            if due:
-                wait = max(0, min(wait, int((due[0][0] - time.monotonic()) * 1000)))
-            ready = dict(poller.poll(wait))
-            if ready.get(self._monitor):
-                recv_monitor_message(self._monitor)
-                with self._lock:
-                    self._connections += 1
-            while self._socket.poll(0):
-                identity, command, tag, *data = self._socket.recv_multipart()
-                request = Request(command.decode(errors="replace"), tag, data)
-                request.arrived = time.monotonic()
-                with self._lock:
-                    self._requests.append(request)
-                    respond = self._respond
-                for delay, reply_frames in respond(request):
-                    sequence += 1
-                    heapq.heappush(due, (request.arrived + delay, sequence, identity, reply_frames))
-            now = time.monotonic()
-            while due and due[0][0] <= now:
-                _, _, identity, reply_frames = heapq.heappop(due)
-                self._socket.send_multipart([identity, *reply_frames])
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=STOP_TIMEOUT)
-        self._socket.disable_monitor()
-        self._monitor.close()
-        self._socket.close()
-        self._context.term()
+    def _turn(self, ready):
+        while self._socket.poll(0):
+            identity, command, tag, *data = self._socket.recv_multipart()
+            request = Request(command.decode(errors="replace"), tag, data)
+            request.arrived = time.monotonic()
+            respond = self._record(request)
+            for delay, reply_frames in respond(request):
+                self._sequence += 1
+                heapq.heappush(self._due, (request.arrived + delay, self._sequence, identity,
+                                           reply_frames))
+        now = time.monotonic()
+        while self._due and self._due[0][0] <= now:
+            _, _, identity, reply_frames = heapq.heappop(self._due)
+            self._socket.send_multipart([identity, *reply_frames])
 
 
 class LimitedServer(Server):
@@ -252,10 +209,7 @@ class LimitedServer(Server):
 
 def linked_server(procs, daemon, extra=()):
     """A serving server whose link to the RawDaemon daemon is up."""
-    links = daemon.connections()
-    server = procs.server(daemon.url, extra=extra)
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
-    return server
+    return procs.server(daemon, extra=extra)
 
 
 # ---------------------------------------------------------------------------

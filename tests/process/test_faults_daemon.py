@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from fault_support import RawDaemon, frames, linked_server, reply, slowness
-from whois_support import (Processes, encrypt, js, query, short_dir, wait_until, zbase32)
+from fault_support import RawDaemon, frames, reply, slowness
+from whois_support import encrypt, js, query, wait_until, zbase32
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 EXCEPTION = b"; exception thrown while parsing response: "
@@ -25,23 +25,16 @@ TEN_MB = 10 << 20
 
 
 @pytest.fixture(scope="module")
-def raw_link():
-    """One server linked to one RawDaemon, shared by the garbage tests."""
-    with short_dir() as path:
-        daemon = RawDaemon(f"ipc://{path}/daemon.sock")
-        started = Processes()
-        try:
-            yield daemon, linked_server(started, daemon)
-        finally:
-            started.close()
-            daemon.close()
+def link_daemon():
+    """The garbage tests share one server linked to one RawDaemon."""
+    return RawDaemon
 
 
 @pytest.fixture
-def raw(raw_link):
+def raw(shared_link):
     """The shared pair; after each test the server must be alive and still answer."""
-    daemon, server = raw_link
-    yield raw_link
+    daemon, server = shared_link
+    yield shared_link
     assert server.alive(), server.stderr.text()
     daemon.script(lambda request: [reply(request, "200", GOOD)])
     assert query(server.port, b"abc\r\n") == GOOD_ANSWER

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from collections import namedtuple
 from pathlib import Path
 
 import pytest
@@ -303,12 +304,12 @@ class Processes:
         return process
 
     def server(self, daemon, port=None, extra=(), host="127.0.0.1"):
-        """A serving server linked to daemon (a URL or a ScriptedDaemon, whose link is
+        """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); a port picked here is picked again if another test took it."""
-        scripted = isinstance(daemon, ScriptedDaemon)
-        url = daemon.url if scripted else daemon
+        ours = isinstance(daemon, RouterDaemon)
+        url = daemon.url if ours else daemon
         for attempt in range(3):
-            links = daemon.connections() if scripted else 0
+            links = daemon.connections() if ours else 0
             chosen = port if port is not None else free_port()
             server = self.add(Server(url, chosen, host=host, extra=extra))
             try:
@@ -318,7 +319,7 @@ class Processes:
                 taken = b"address already in use" in server.stderr.bytes()
                 if port is not None or not taken or attempt == 2:
                     raise
-        if scripted:
+        if ours:
             wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
         return server
 
@@ -362,32 +363,33 @@ def _frame(part):
     return part.encode() if isinstance(part, str) else part
 
 
-class ScriptedDaemon:
-    """A ROUTER socket speaking the daemon link, served by one thread.
+class RouterDaemon:
+    """A ROUTER socket bound on the daemon link, served by one thread that also counts
+    the peers that completed the handshake. Every request is recorded.
 
-    `respond(command, body)` chooses the reply to each request: a list of reply
-    parts (bytes or str) or None for no reply at all. Every request is recorded.
-    While held, replies are queued until released, oldest first.
+    respond is the reply script, its form the subclass's. A subclass sets up its own
+    state before calling __init__ (the thread starts there) and defines _turn(ready),
+    one round of the serving loop after a poll that found the sockets in ready readable;
+    _poll_ms() may shorten the poll.
     """
 
     POLL_MS = 20
     LIFETIME = 900.0  # the serving loop ends by itself after this many seconds
+    SOCKET_OPTIONS = {zmq.LINGER: 0}
 
-    def __init__(self, url):
+    def __init__(self, url, respond):
         self.url = url
-        self.respond = lambda command, body: None
+        self._respond = respond
         self._requests = []
         self._lock = threading.Lock()
-        self._holding = False
-        self._held = []  # replies not sent yet, oldest first
-        self._release = 0  # held replies the serving thread may send now
+        self._connections = 0
         self._stop = threading.Event()
         self._context = zmq.Context()
         self._socket = self._context.socket(zmq.ROUTER)
-        self._socket.setsockopt(zmq.LINGER, 0)
+        for option, value in self.SOCKET_OPTIONS.items():
+            self._socket.setsockopt(option, value)
         self._socket.bind(url)
         self._monitor = self._socket.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
-        self._connections = 0
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -404,6 +406,72 @@ class ScriptedDaemon:
     def of(self, command):
         return [r for r in self.requests if r.command == command]
 
+    def _record(self, request):
+        """Records request; returns the reply script in force for it."""
+        with self._lock:
+            self._requests.append(request)
+            return self._respond
+
+    def _poll_ms(self):
+        return self.POLL_MS
+
+    def _serve(self):
+        deadline = time.monotonic() + self.LIFETIME
+        poller = zmq.Poller()
+        poller.register(self._socket, zmq.POLLIN)
+        poller.register(self._monitor, zmq.POLLIN)
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            ready = dict(poller.poll(self._poll_ms()))
+            if ready.get(self._monitor):
+                recv_monitor_message(self._monitor)
+                with self._lock:
+                    self._connections += 1
+            self._turn(ready)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=STOP_TIMEOUT)
+        self._socket.disable_monitor()
+        self._monitor.close()
+        self._socket.close()
+        self._context.term()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+Served = namedtuple("Served", "daemon server")
+
+
+@contextlib.contextmanager
+def linked_pair(make_daemon):
+    """A daemon made by make_daemon(url) on an ipc socket of its own and a serving server
+    linked to it, as a Served pair; both are stopped on leaving."""
+    with short_dir() as path, make_daemon(f"ipc://{path}/daemon.sock") as daemon:
+        started = Processes()
+        try:
+            yield Served(daemon, started.server(daemon))
+        finally:
+            started.close()
+
+
+class ScriptedDaemon(RouterDaemon):
+    """A daemon whose replies each test scripts.
+
+    `respond(command, body)` chooses the reply to each request: a list of reply
+    parts (bytes or str) or None for no reply at all. While held, replies are queued
+    until released, oldest first.
+    """
+
+    def __init__(self, url):
+        self._holding = False
+        self._held = []  # replies not sent yet, oldest first
+        self._release = 0  # held replies the serving thread may send now
+        super().__init__(url, lambda command, body: None)
+
     def wait_requests(self, count, timeout=QUERY_TIMEOUT):
         wait_until(lambda: len(self.requests) >= count, timeout, f"{count} daemon requests")
         return self.requests
@@ -413,7 +481,7 @@ class ScriptedDaemon:
         Replies still held for the last case go out first, so that the server is not
         left waiting for them."""
         with self._lock:
-            self.respond = respond
+            self._respond = respond
             self._requests = []
             self._holding = False
             self._release = len(self._held)
@@ -426,45 +494,25 @@ class ScriptedDaemon:
         with self._lock:
             self._release += count
 
-    def _serve(self):
-        deadline = time.monotonic() + self.LIFETIME
-        poller = zmq.Poller()
-        poller.register(self._socket, zmq.POLLIN)
-        poller.register(self._monitor, zmq.POLLIN)
-        while not self._stop.is_set() and time.monotonic() < deadline:
-            ready = dict(poller.poll(self.POLL_MS))
-            if ready.get(self._monitor):
-                recv_monitor_message(self._monitor)
+    def _turn(self, ready):
+        if ready.get(self._socket):
+            identity, *frames = self._socket.recv_multipart()
+            command, tag, *data = frames + [b""] * (2 - len(frames))
+            request = Request(command.decode(errors="replace"), tag, data)
+            respond = self._record(request)
+            parts = respond(request.command, request.body if request.body is not None
+                            else request.raw)
+            if parts is not None:
                 with self._lock:
-                    self._connections += 1
-            if ready.get(self._socket):
-                identity, *frames = self._socket.recv_multipart()
-                command, tag, *data = frames + [b""] * (2 - len(frames))
-                request = Request(command.decode(errors="replace"), tag, data)
-                with self._lock:
-                    self._requests.append(request)
-                    respond = self.respond
-                parts = respond(request.command, request.body if request.body is not None
-                                else request.raw)
-                if parts is not None:
-                    with self._lock:
-                        self._held.append([identity, b"REPLY", request.tag, *map(_frame, parts)])
-            with self._lock:
-                sendable = len(self._held)
-                if self._holding:
-                    sendable = min(sendable, self._release)
-                    self._release -= sendable
-                due, self._held = self._held[:sendable], self._held[sendable:]
-            for frames in due:
-                self._socket.send_multipart(frames)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=STOP_TIMEOUT)
-        self._socket.disable_monitor()
-        self._monitor.close()
-        self._socket.close()
-        self._context.term()
+                    self._held.append([identity, b"REPLY", request.tag, *map(_frame, parts)])
+        with self._lock:
+            sendable = len(self._held)
+            if self._holding:
+                sendable = min(sendable, self._release)
+                self._release -= sendable
+            due, self._held = self._held[:sendable], self._held[sendable:]
+        for frames in due:
+            self._socket.send_multipart(frames)
 
 
 def owners_then_resolves(owners, resolves):

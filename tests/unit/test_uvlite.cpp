@@ -103,6 +103,21 @@ class UvliteTest : public ::testing::Test {
         loop->run(UV_RUN_NOWAIT);
     }
 
+    // Runs the loop while a client on a thread of its own reads all the server sends, with
+    // a pause between reads, until the server closes; returns what the client received.
+    std::string run_with_slow_reader(std::chrono::microseconds pause) {
+        std::string received;
+        std::thread reader{[&] {
+            int fd = connect_small_window(port);
+            ASSERT_GE(fd, 0);
+            received = read_slowly_to_eof(fd, pause);
+            close(fd);
+        }};
+        run_bounded();
+        reader.join();
+        return received;
+    }
+
     std::shared_ptr<Loop> loop = Loop::get_default();
     std::shared_ptr<Tcp> listener;
     uint16_t port = 0;
@@ -169,15 +184,7 @@ TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheB
             });
         }};
     });
-    std::string received;
-    std::thread reader{[&] {
-        int fd = connect_small_window(port);
-        ASSERT_GE(fd, 0);
-        received = read_slowly_to_eof(fd, 50us);
-        close(fd);
-    }};
-    run_bounded();
-    reader.join();
+    const std::string received = run_with_slow_reader(50us);
     library.join();
     ASSERT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload) << "the bytes arrived altered or out of order";
@@ -203,15 +210,7 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
             loop->post([&] { listener->close(); });
         }};
     });
-    std::string received;
-    std::thread reader{[&] {
-        int fd = connect_small_window(port);
-        ASSERT_GE(fd, 0);
-        received = read_slowly_to_eof(fd, 0us);
-        close(fd);
-    }};
-    run_bounded();
-    reader.join();
+    const std::string received = run_with_slow_reader(0us);
     library.join();
     EXPECT_EQ(received, expected);
     EXPECT_EQ(user_data_released.load(), 1);
