@@ -172,6 +172,29 @@ TEST(Encodings, EncodersWorkOnSinglePassInput) {
               "c3zs6aubqe");
 }
 
+// Walking by post-increment yields what the string functions give, element by element.
+TEST(Encodings, IteratorsStepByPostIncrement) {
+    const std::string bytes = "foobar", digits = "666f6f626172";
+    const auto walk = [](auto it, auto end) {
+        std::string out;
+        while (it != end) out += *it++;
+        return out;
+    };
+    using It = std::string::const_iterator;
+    EXPECT_EQ(walk(quarnc::hex_encoder<It>{bytes.begin(), bytes.end()},
+                   quarnc::hex_encoder<It>{bytes.end(), bytes.end()}),
+              digits);
+    EXPECT_EQ(walk(quarnc::base64_encoder<It>{bytes.begin(), bytes.end()},
+                   quarnc::base64_encoder<It>{bytes.end(), bytes.end()}),
+              "Zm9vYmFy");
+    EXPECT_EQ(walk(quarnc::base32z_encoder<It>{bytes.begin(), bytes.end()},
+                   quarnc::base32z_encoder<It>{bytes.end(), bytes.end()}),
+              "c3zs6aubqe");
+    EXPECT_EQ(walk(quarnc::hex_decoder<It>{digits.begin(), digits.end()},
+                   quarnc::hex_decoder<It>{digits.end(), digits.end()}),
+              bytes);
+}
+
 TEST(Encodings, ContiguousByteRanges) {
     const std::array<unsigned char, 3> array{0x61, 0x62, 0x63};
     const std::vector<unsigned char> vector{array.begin(), array.end()};
