@@ -9,7 +9,7 @@
 namespace quarnmq {
 
 class address {
-public:
+  public:
     enum class proto : int { tcp = 0, tcp_curve = 1, ipc = 2, ipc_curve = 3 };
 
     // Throws std::invalid_argument naming the text and what is wrong with it.

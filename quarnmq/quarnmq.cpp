@@ -6,8 +6,8 @@
 namespace quarnmq {
 
 // This library only makes outgoing connections: it neither serves peers nor looks them up,
-// so the service-node flag and the lookup are accepted and not kept.
-QuarnMQ::QuarnMQ(std::string pubkey, std::string privkey, bool /*service_node*/, Lookup /*lookup*/,
+// so the flag that would let peers connect in and the lookup are accepted and not kept.
+QuarnMQ::QuarnMQ(std::string pubkey, std::string privkey, bool /*accepts_peers*/, Lookup /*lookup*/,
                  Logger logger, LogLevel level)
     : engine{std::make_unique<detail::Engine>(std::move(pubkey), std::move(privkey),
                                               std::move(logger), level)} {}

@@ -38,10 +38,10 @@ void send_control(zmq::socket_t& socket, std::string_view command, std::string d
 }  // namespace detail
 
 class QuarnMQ {
-public:
+  public:
     static constexpr std::chrono::milliseconds default_request_timeout{15000};
 
-    QuarnMQ(std::string pubkey, std::string privkey, bool service_node, Lookup lookup,
+    QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,
             Logger logger, LogLevel level);
     QuarnMQ(Logger logger, LogLevel level);
 
@@ -81,10 +81,9 @@ public:
                                 ConnectFailure on_failure, const Option&... options);
 
     template <typename... T>
-    void request(ConnectionID to, std::string_view cmd, ReplyCallback callback,
-                 const T&... data);
+    void request(ConnectionID to, std::string_view cmd, ReplyCallback callback, const T&... data);
 
-private:
+  private:
     std::atomic<int64_t> next_conn_id{1};
     std::unique_ptr<detail::Engine> engine;
 };

@@ -9,7 +9,7 @@
 #include "quarnmq/quarnmq.hpp"
 
 class MQ : public quarnmq::QuarnMQ {
-public:
+  public:
     // Starts the messaging library and hands it the connect to the daemon. With verbose
     // set, the library logs at debug level.
     MQ(quarnmq::address remote, bool verbose);
@@ -25,7 +25,7 @@ public:
         QuarnMQ::request(std::move(to), command, quarnmq::ReplyCallback{callback}, parts...);
     }
 
-private:
+  private:
     quarnmq::ConnectionID daemon;
 };
 

@@ -60,7 +60,7 @@ bt_dict take_connect(const ControlMessage& message) {
 }
 
 class ControlMessages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sent.clear(); }
 
     quarnmq::QuarnMQ mq{quarnmq::Logger{[](auto...) {}}, quarnmq::LogLevel::warn};
@@ -69,7 +69,8 @@ protected:
 TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
     mq.start();
     const std::string body = R"({"name_hash":"00ff","type":0})";
-    mq.request(quarnmq::ConnectionID{1}, "rpc.vns_resolve", [](bool, auto) {}, body);
+    mq.request(
+        quarnmq::ConnectionID{1}, "rpc.vns_resolve", [](bool, auto) {}, body);
 
     ASSERT_EQ(sent.size(), 1u);
     const std::string data = sent[0].data;
@@ -86,8 +87,10 @@ TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
 
 TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
     mq.start();
-    mq.request(quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
-    mq.request(quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
+    mq.request(
+        quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
+    mq.request(
+        quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
 
     ASSERT_EQ(sent.size(), 2u);
     const bt_dict first = take_send(sent[0]);
@@ -109,7 +112,8 @@ TEST_F(ControlMessages, ConnectionByPublicKeyIsAddressedByKey) {
     mq.start();
     quarnmq::ConnectionID by_key{-1};
     by_key.pk = std::string(32, 'k');
-    mq.request(by_key, "cmd", [](bool, auto) {}, std::string{"x"});
+    mq.request(
+        by_key, "cmd", [](bool, auto) {}, std::string{"x"});
 
     ASSERT_EQ(sent.size(), 1u);
     const bt_dict control = take_send(sent[0]);
@@ -155,12 +159,12 @@ TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ConnectRemote,
-    ::testing::Values(ConnectCase{"ipc:///var/lib/quarn/quarnd.sock",
-                                  "ipc:///var/lib/quarn/quarnd.sock", false},
-                      ConnectCase{"tcp://127.0.0.1:22020", "tcp://127.0.0.1:22020", false},
-                      ConnectCase{"tcp+curve://127.0.0.1:22020/"
-                                  "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF",
-                                  "tcp://127.0.0.1:22020", true}));
+    ::testing::Values(
+        ConnectCase{"ipc:///var/lib/quarn/quarnd.sock", "ipc:///var/lib/quarn/quarnd.sock", false},
+        ConnectCase{"tcp://127.0.0.1:22020", "tcp://127.0.0.1:22020", false},
+        ConnectCase{"tcp+curve://127.0.0.1:22020/"
+                    "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF",
+                    "tcp://127.0.0.1:22020", true}));
 
 TEST(MQ, VerboseFlagSetsDebugBeforeTheConnect) {
     sent.clear();
@@ -175,9 +179,10 @@ TEST(MQ, VerboseFlagSetsDebugBeforeTheConnect) {
 TEST(MQ, RequestsCarryTheDaemonConnection) {
     sent.clear();
     MQ mq{quarnmq::address{"ipc:///nonexistent/quarnd.sock"}, false};
-    mq.request("rpc.vns_names_to_owners", [](bool, const std::vector<std::string>&) {},
-               std::string{"{}"});
-    mq.request("rpc.vns_resolve", [](bool, const std::vector<std::string>&) {}, std::string{"{}"});
+    mq.request(
+        "rpc.vns_names_to_owners", [](bool, const std::vector<std::string>&) {}, std::string{"{}"});
+    mq.request(
+        "rpc.vns_resolve", [](bool, const std::vector<std::string>&) {}, std::string{"{}"});
 
     ASSERT_EQ(sent.size(), 3u);
     const bt_dict connect = take_connect(sent[0]);
