@@ -25,6 +25,9 @@ constexpr std::string_view timeout_command = "TIMEOUT";
 constexpr size_t read_batch = 256;
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
+constexpr const char* io_thread_rule =
+    "quarnmq: the control ROUTER, the connections and the pending requests belong to the I/O "
+    "thread; other threads reach them with control messages";
 
 // Takes the callable whose address data[key] carries, if any: from here on it is ours.
 template <typename F>
@@ -104,6 +107,7 @@ void Engine::start() {
 }
 
 void Engine::run() {
+    io_owner.claim();
     std::vector<zmq_pollitem_t> items;
     std::vector<Connection*> polled;
     while (!stopping) {
@@ -135,6 +139,7 @@ void Engine::run() {
 }
 
 int Engine::poll_timeout() const {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     const auto deadline = pending.next_deadline();
     if (!deadline) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -142,6 +147,7 @@ int Engine::poll_timeout() const {
 }
 
 size_t Engine::read_control(size_t limit) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     size_t handled = 0;
     std::vector<zmq::message_t> frames;  // sender's routing id, command, data
     while (handled < limit) {
@@ -160,6 +166,7 @@ size_t Engine::read_control(size_t limit) {
 }
 
 void Engine::handle_control(std::string_view command, std::string_view data) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     try {
         if (command == "SEND") {
             auto dict = decode_dict(data);
@@ -181,6 +188,7 @@ void Engine::handle_control(std::string_view command, std::string_view data) {
 }
 
 void Engine::connect_remote(quarnc::bt_dict& data) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     ConnectCallbacks callbacks{take_callable<ConnectSuccess>(data, "connect"),
                                take_callable<ConnectFailure>(data, "failure")};
     int64_t id = 0;
@@ -204,6 +212,7 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
 }
 
 void Engine::send(quarnc::bt_dict& data) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     std::unique_ptr<ReplyCallback> callback =
         take_callable<ReplyCallback>(data, "request_callback");
     const char* fault = nullptr;
@@ -221,6 +230,7 @@ void Engine::send(quarnc::bt_dict& data) {
 // what went wrong, or null.
 const char* Engine::transmit(const quarnc::bt_dict& data,
                              std::unique_ptr<ReplyCallback>& callback) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     if (stopping) return "the library is stopping";
     const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
@@ -253,6 +263,7 @@ const char* Engine::transmit(const quarnc::bt_dict& data,
 }
 
 void Engine::read_replies(Connection& connection) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     std::vector<zmq::message_t> frames;  // REPLY, tag, parts...
     for (size_t n = 0; n < read_batch; ++n) {
         frames.clear();
@@ -279,6 +290,7 @@ void Engine::read_replies(Connection& connection) {
 }
 
 void Engine::read_events(Connection& connection) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     while (const auto event = connection.next_event()) {
         switch (*event) {
             case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
@@ -298,6 +310,7 @@ void Engine::read_events(Connection& connection) {
 }
 
 void Engine::stop() {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     QUARNMQ_LOG(log, debug, "stopping; failing ", pending.size(), " pending requests");
     pending.expire(Clock::time_point::max(), [this](const std::string&, auto callback) {
         deliver(std::move(callback), false, {});
@@ -310,6 +323,7 @@ void Engine::stop() {
 // Callbacks still running may send further requests; each fails at once until no worker is
 // busy and nothing more has arrived.
 void Engine::drain() {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     zmq_pollitem_t item{control.handle(), 0, ZMQ_POLLIN, 0};
     for (;;) {
         // Quiet first: whatever a worker sent before its job ended is readable by then.

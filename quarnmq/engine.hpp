@@ -12,6 +12,7 @@
 
 #include <zmq.hpp>
 
+#include "checks/thread_owner.hpp"
 #include "quarnc/bencode.hpp"
 #include "quarnmq/connection.hpp"
 #include "quarnmq/control_sockets.hpp"
@@ -48,7 +49,7 @@ class Engine {
     using Clock = PendingRequests::Clock;
     enum class ConnectOutcome { connected, failed, stopped };
 
-    // The I/O thread.
+    // The I/O thread: run() claims io_owner, and every other member here checks it.
     void run();
     int poll_timeout() const;
     size_t read_control(size_t limit);
@@ -75,7 +76,8 @@ class Engine {
     WorkerPool pool;
     ControlSockets control_sockets;
 
-    // Owned by the I/O thread once it runs.
+    // Owned by the I/O thread once it runs (io_owner; until then, the constructing thread).
+    quarn::ThreadOwner io_owner;
     zmq::socket_t control;  // ROUTER; every thread's control DEALER connects to it
     std::unordered_map<int64_t, std::unique_ptr<Connection>> connections;
     PendingRequests pending;

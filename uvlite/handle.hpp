@@ -1,6 +1,7 @@
-// What every uvlite handle shares: it lives on a loop (and holds a share of it), it keeps
-// itself alive from its creation until its close has completed, and its close is
-// harmless twice. Derived is the handle class, Raw its libuv handle type.
+// What every uvlite handle shares: it lives on a loop (and holds a share of it), it is
+// used on the loop's thread only, it keeps itself alive from its creation until its close
+// has completed, and its close is harmless twice. Derived is the handle class, Raw its
+// libuv handle type.
 #pragma once
 
 #include <uv.h>
@@ -23,7 +24,10 @@ class Handle : public std::enable_shared_from_this<Derived> {
     const std::shared_ptr<Loop>& loop() const { return loop_; }
 
     // An unreferenced handle does not keep the loop running by itself.
-    void unref() { uv_unref(as_handle()); }
+    void unref() {
+        UVLITE_ON_LOOP_THREAD(*loop_);
+        uv_unref(as_handle());
+    }
 
   protected:
     // Lets only derived classes construct themselves, through make().
@@ -37,6 +41,7 @@ class Handle : public std::enable_shared_from_this<Derived> {
     // Builds the handle and initialises its libuv part with init(uv_loop_t*, Raw*).
     template <typename Init>
     static std::shared_ptr<Derived> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
+        UVLITE_ON_LOOP_THREAD(*loop);
         auto handle = std::make_shared<Derived>(Token{}, loop);
         if (int rc = init(loop->raw(), &handle->raw); rc != 0)
             throw std::runtime_error{std::string{what} + ": " + uv_strerror(rc)};

@@ -5,7 +5,9 @@ namespace uvlite {
 std::shared_ptr<Loop> Loop::get_default() {
     static std::weak_ptr<Loop> current;
     std::shared_ptr<Loop> loop = current.lock();
-    if (!loop) {
+    if (loop) {
+        UVLITE_ON_LOOP_THREAD(*loop);
+    } else {
         loop = std::make_shared<Loop>(Token{});
         current = loop;
     }

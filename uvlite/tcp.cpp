@@ -14,23 +14,28 @@ std::shared_ptr<Tcp> Tcp::create(std::shared_ptr<Loop> loop) {
 }
 
 int Tcp::bind(const sockaddr& address, unsigned flags) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     return uv_tcp_bind(&raw, &address, flags);
 }
 
 int Tcp::listen(int backlog) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     return uv_listen(as_stream(), backlog, on_connection);
 }
 
 int Tcp::accept(Tcp& client) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     return uv_accept(as_stream(), client.as_stream());
 }
 
 int Tcp::sockname(sockaddr_storage& address) const {
+    UVLITE_ON_LOOP_THREAD(*loop());
     int length = sizeof address;
     return uv_tcp_getsockname(&raw, reinterpret_cast<sockaddr*>(&address), &length);
 }
 
 int Tcp::read_start() {
+    UVLITE_ON_LOOP_THREAD(*loop());
     if (close_requested) return UV_EINVAL;
     int rc = uv_read_start(as_stream(), on_alloc, on_read);
     if (rc == 0) input_open = true;
@@ -38,6 +43,7 @@ int Tcp::read_start() {
 }
 
 void Tcp::write(std::string bytes) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     if (close_requested) return;
     auto request = std::make_unique<WriteRequest>();
     request->bytes = std::move(bytes);
@@ -49,6 +55,7 @@ void Tcp::write(std::string bytes) {
 }
 
 void Tcp::close() {
+    UVLITE_ON_LOOP_THREAD(*loop());
     if (close_requested) return;
     close_requested = true;
     read_stop();

@@ -31,15 +31,31 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
     // Bytes read (each block at most Loop::read_buffer_size); end of the peer's stream;
     // a read error or a failed incoming connection; a connection ready to be accepted.
-    void on_data(DataHandler handler) { data_handler = std::move(handler); }
-    void on_end(EventHandler handler) { end_handler = std::move(handler); }
-    void on_error(ErrorHandler handler) { error_handler = std::move(handler); }
-    void on_listen(EventHandler handler) { listen_handler = std::move(handler); }
+    void on_data(DataHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        data_handler = std::move(handler);
+    }
+    void on_end(EventHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        end_handler = std::move(handler);
+    }
+    void on_error(ErrorHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        error_handler = std::move(handler);
+    }
+    void on_listen(EventHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        listen_handler = std::move(handler);
+    }
 
     // Held until the close completes.
-    void user_data(std::shared_ptr<void> data) { user = std::move(data); }
+    void user_data(std::shared_ptr<void> data) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        user = std::move(data);
+    }
     template <typename T>
     T* user_data() const {
+        UVLITE_ON_LOOP_THREAD(*loop());
         return static_cast<T*>(user.get());
     }
 
@@ -49,19 +65,31 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     int accept(Tcp& client);
     int sockname(sockaddr_storage& address) const;
     int read_start();
-    void read_stop() { uv_read_stop(as_stream()); }
+    void read_stop() {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        uv_read_stop(as_stream());
+    }
 
     // Queues the bytes as one write; the handle owns them until the write completes.
     // Failures are silent; after close() nothing is written.
     void write(std::string bytes);
     void write(const char* bytes, size_t count) { write(std::string{bytes, count}); }
 
-    // Stops reading and closes once the queued writes have completed, dropping input that
-    // was never read; harmless twice.
+    // Stops reading and closes once the queued writes have completed; harmless twice.
+    // Two policies of this layer, beyond libuv's close: queued writes that make no progress
+    // for the stall limit are dropped and the close goes ahead (a peer that never reads
+    // cannot hold the socket), and input that was never read is drained first, so that
+    // the close ends with a FIN rather than a reset that could destroy the answer.
     void close();
-    bool closing() const { return close_requested; }
+    bool closing() const {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        return close_requested;
+    }
 
-    void stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+    void stall_limit(std::chrono::milliseconds limit) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        stall_limit_ = limit;
+    }
 
   private:
     friend Handle;

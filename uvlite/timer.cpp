@@ -7,6 +7,7 @@ std::shared_ptr<Timer> Timer::create(std::shared_ptr<Loop> loop) {
 }
 
 void Timer::start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     uv_timer_start(&raw, on_fired, static_cast<uint64_t>(timeout.count()),
                    static_cast<uint64_t>(repeat.count()));
 }

@@ -1,14 +1,18 @@
-// uvlite: the loop share, handle lifetimes, and writes and closes handed over from other
-// threads. The clients are plain blocking sockets on 127.0.0.1 in threads of their own.
+// uvlite: the loop share, handle lifetimes, writes and closes handed over from other
+// threads, and the check that stops a handle used on another thread. The clients are plain
+// blocking sockets on 127.0.0.1 in threads of their own.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,6 +274,58 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit)
     run_bounded();
     EXPECT_TRUE(client_alive.expired()) << "the close never completed";
     close(fd);
+}
+
+// Each operation, called on a thread other than the loop's, stops the process with a
+// message that names the rule, the operation and both threads.
+struct MisuseCase {
+    const char* name;
+    const char* operation;  // as the message names it
+    void (*misuse)(const std::shared_ptr<Loop>& loop, Tcp& tcp, Timer& timer);
+};
+
+const MisuseCase misuse_cases[] = {
+    {"Write", "Tcp::write", [](const auto&, Tcp& tcp, Timer&) { tcp.write("late answer"); }},
+    {"Close", "Tcp::close", [](const auto&, Tcp& tcp, Timer&) { tcp.close(); }},
+    {"ReadStart", "Tcp::read_start", [](const auto&, Tcp& tcp, Timer&) { (void)tcp.read_start(); }},
+    {"UserData", "Tcp::user_data", [](const auto&, Tcp& tcp, Timer&) { tcp.user_data(nullptr); }},
+    {"TimerStart", "Timer::start", [](const auto&, Tcp&, Timer& timer) { timer.start(1ms); }},
+    {"CreateHandle", "Handle", [](const auto& loop, Tcp&, Timer&) { Tcp::create(loop); }},
+    {"RunLoop", "Loop::run", [](const auto& loop, Tcp&, Timer&) { loop->run(); }},
+};
+
+class LoopThreadRuleDeathTest : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(LoopThreadRuleDeathTest, AnOperationOnAnotherThreadStopsTheProcessNamingTheRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement starts a thread
+    const MisuseCase c = GetParam();
+    EXPECT_DEATH(
+        {
+            auto loop = Loop::get_default();
+            auto tcp = Tcp::create(loop);
+            auto timer = Timer::create(loop);
+            std::thread other{[&] { c.misuse(loop, *tcp, *timer); }};
+            other.join();
+        },
+        std::string{"thread rule broken: uvlite: a loop and its handles are used on the thread "
+                    "that created the loop only.*"} +
+            c.operation + ".*called on thread [0-9]+, owner is thread [0-9]+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LoopThreadRuleDeathTest, ::testing::ValuesIn(misuse_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// The same operations on the loop's thread pass the check, before the loop runs and after.
+TEST_F(UvliteTest, OperationsOnTheLoopsThreadPassTheCheckBeforeAndAfterTheLoopRuns) {
+    auto tcp = Tcp::create(loop);
+    auto timer = Timer::create(loop);
+    tcp->user_data(nullptr);
+    tcp->write("nothing is connected");
+    timer->start(1ms);
+    run_bounded();
+    tcp->close();
+    timer->close();
+    run_bounded();
 }
 
 }  // namespace
