@@ -1,7 +1,7 @@
 // A libuv TCP handle held by shared_ptr: per-handle handlers for the data, end, error and
 // listen events, user data, writes that own their bytes, and a close that lets the
-// queued writes finish first. Every operation runs on the loop's thread; other threads
-// hand theirs over with Loop::post.
+// queued writes finish first. Every operation runs on the loop's thread, and checks that it
+// does; other threads hand theirs over with Loop::post.
 #pragma once
 
 #include <chrono>
@@ -59,12 +59,12 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
         return static_cast<T*>(user.get());
     }
 
-    // These return 0 or a libuv error code.
-    int bind(const sockaddr& address, unsigned flags = 0);
-    int listen(int backlog);
-    int accept(Tcp& client);
-    int sockname(sockaddr_storage& address) const;
-    int read_start();
+    // These return 0 or a libuv error code, which the caller must look at.
+    [[nodiscard]] int bind(const sockaddr& address, unsigned flags = 0);
+    [[nodiscard]] int listen(int backlog);
+    [[nodiscard]] int accept(Tcp& client);
+    [[nodiscard]] int sockname(sockaddr_storage& address) const;
+    [[nodiscard]] int read_start();
     void read_stop() {
         UVLITE_ON_LOOP_THREAD(*loop());
         uv_read_stop(as_stream());
