@@ -28,8 +28,9 @@ class Engine {
   public:
     Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level);
 
-    // Stops the I/O thread, fails what is pending, waits for the workers to go quiet and
-    // joins them, then closes every control socket. Safe to call again.
+    // Stops the I/O thread (which fails what is pending and waits for the workers to go
+    // quiet) and joins it, waits until every worker but the calling one has ended, then
+    // closes every control socket. Safe to call again.
     void shutdown();
     ~Engine() { shutdown(); }
 

@@ -46,7 +46,10 @@ class QuarnMQ {
     QuarnMQ(Logger logger, LogLevel level);
 
     // Stops the library: every request still waiting gets its callback with success
-    // false, the threads are joined and the sockets closed.
+    // false, the I/O thread is joined, and the sockets are closed once every worker has
+    // ended. Workers are detached threads, waited for rather than joined; destroyed inside
+    // one of its own callbacks, the library waits for the others and that worker ends when
+    // its callback returns.
     ~QuarnMQ();
 
     QuarnMQ(const QuarnMQ&) = delete;

@@ -75,7 +75,10 @@ void Tcp::close() {
 void Tcp::watch_for_stall() {
     stall_guard = Timer::create(loop());
     unsent_at_last_check = uv_stream_get_write_queue_size(as_stream());
-    // The guard is closed before this handle's close completes, so `this` outlives it.
+    // The handler holds a plain `this`, which may be freed first: finish_close() closes the
+    // guard just before this handle, and libuv runs close callbacks last-closed-first, so
+    // this handle's close completes before the guard's. That is safe because a closing
+    // timer never fires again, and the guard's own close only drops the handler.
     stall_guard->on_timeout([this](Timer&) {
         size_t unsent = uv_stream_get_write_queue_size(as_stream());
         if (unsent >= unsent_at_last_check) finish_close();
