@@ -137,12 +137,14 @@ TEST_F(QuarnMQTest, RepliesWithUnknownTagsOrNotRepliesAreDropped) {
 
 TEST_F(QuarnMQTest, TimeOutFailsOnceAndTheLateReplyIsDropped) {
     mq.request_timeout(100ms);
-    Peer peer{dir.ipc("peer.sock"), [](const Frames& request) {
-                  std::this_thread::sleep_for(500ms);
+    Gate timed_out;  // the peer answers only once the time-out has been reported
+    Peer peer{dir.ipc("peer.sock"), [&](const Frames& request) {
+                  timed_out.wait();
                   return Peer::echo(request);
               }};
     const auto outcome = send_request(mq, connect(peer.endpoint()), "{}");
     ASSERT_TRUE(outcome->calls.wait_for(1));
+    timed_out.open();
     {
         std::lock_guard lock{outcome->mutex};
         EXPECT_FALSE(outcome->success);
@@ -151,8 +153,7 @@ TEST_F(QuarnMQTest, TimeOutFailsOnceAndTheLateReplyIsDropped) {
     EXPECT_EQ(log.find("timed out").size(), 1u);
 
     // The late reply finds no request waiting for it.
-    for (int i = 0; i < 300 && log.find("unknown tag").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(log.wait_for("unknown tag"));
     EXPECT_EQ(log.find("unknown tag").size(), 1u);
     EXPECT_EQ(outcome->calls.value(), 1);
 }
@@ -173,7 +174,9 @@ TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
             order.add();
         };
     };
-    mq.request_timeout(1500ms);
+    // The I/O thread sets both deadlines one after the other, in one batch of control
+    // messages; the margin between them holds even when a loaded machine stalls it.
+    mq.request_timeout(3s);
     mq.request(daemon, "rpc.test", record("slow"), std::string{"{}"});
     mq.request_timeout(50ms);
     mq.request(daemon, "rpc.test", record("fast"), std::string{"{}"});
@@ -202,9 +205,11 @@ TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
     auto peer = std::make_unique<Peer>(endpoint);
     const ConnectionID daemon = connect(endpoint);
 
-    // Sends until one request succeeds; bounded in attempts and, per attempt, in time.
+    // Sends until one request succeeds, while the library reconnects by itself; bounded
+    // in time, and per attempt by its time-out.
     auto succeeds = [&] {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto give_up = std::chrono::steady_clock::now() + hang_bound;
+        while (std::chrono::steady_clock::now() < give_up) {
             const auto outcome = send_request(mq, daemon, "{}");
             if (!outcome->calls.wait_for(1)) return false;
             std::lock_guard lock{outcome->mutex};
@@ -301,7 +306,7 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
     {
         QuarnMQ mq{{}, LogLevel::fatal};
         mq.start();
-        mq.connect_remote(
+        const ConnectionID id = mq.connect_remote(
             quarnmq::address{endpoint}, [&, token](ConnectionID) { connects.add(); },
             [&, token](ConnectionID, std::string_view why) {
                 reason = why;
@@ -310,7 +315,12 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
         if (c.peer_listens || c.endpoint_refused) {
             EXPECT_TRUE((c.peer_listens ? connects : failures).wait_for(1));
         } else {
-            std::this_thread::sleep_for(200ms);  // time for a wrong call to show
+            // A request on the connection fails once the connect has been handled; the
+            // library's stop then runs whatever it posted before, so a wrong call shows.
+            const auto outcome = send_request(mq, id, "{}");
+            ASSERT_TRUE(outcome->calls.wait_for(1));
+            std::lock_guard lock{outcome->mutex};
+            EXPECT_FALSE(outcome->success);
         }
     }
     EXPECT_EQ(connects.value(), c.peer_listens ? 1 : 0);
@@ -334,7 +344,9 @@ TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
         QuarnMQ mq{log.logger(), LogLevel::warn};
         mq.start();
         const ConnectionID daemon = mq.connect_remote(quarnmq::address{peer.endpoint()}, {}, {});
-        for (int i = 0; i < 300 && peer.received() == 0; ++i) {
+        // Until the connection is up a request fails at once; bounded in time.
+        const auto give_up = std::chrono::steady_clock::now() + hang_bound;
+        while (peer.received() == 0 && std::chrono::steady_clock::now() < give_up) {
             mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});
             std::this_thread::sleep_for(10ms);
         }

@@ -110,7 +110,7 @@ TEST(QuarnMQStop, DestructionFailsPendingRequestsAndReturnsPromptly) {
             std::string{"{}"});
     };
     for (int i = 0; i < requests; ++i) send(resends);
-    for (int i = 0; i < 500 && peer.received() < requests; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.wait_received(requests));
     ASSERT_EQ(peer.received(), requests);
 
     const auto begin = std::chrono::steady_clock::now();
@@ -121,32 +121,44 @@ TEST(QuarnMQStop, DestructionFailsPendingRequestsAndReturnsPromptly) {
 }
 
 // The last share of the library can be dropped inside one of its own callbacks, as the
-// server's callbacks hold shares of the server that owns it.
+// server's callbacks hold shares of the server that owns it. The peer answers only after
+// the test has dropped its own share, so the callback's is the last in every order.
 TEST(QuarnMQStop, DestructionFromInsideACallbackCompletes) {
     TempDir dir;
-    Peer peer{dir.ipc("peer.sock")};
+    Gate test_share_dropped;
+    Peer peer{dir.ipc("peer.sock"), [&](const Frames& request) {
+                  test_share_dropped.wait();
+                  return Peer::echo(request);
+              }};
     Counter destroyed;
+    std::mutex mutex;
+    std::thread::id destroyed_on;
     std::unique_ptr<QuarnMQ, std::function<void(QuarnMQ*)>> owner{
         std::make_unique<QuarnMQ>(quarnmq::Logger{}, LogLevel::warn).release(), [&](QuarnMQ* mq) {
             std::default_delete<QuarnMQ>{}(mq);
+            {
+                std::lock_guard lock{mutex};
+                destroyed_on = std::this_thread::get_id();
+            }
             destroyed.add();
         }};
     owner->start();
     const ConnectionID daemon = connect_and_wait(*owner, peer.endpoint());
     std::shared_ptr<QuarnMQ> mq = std::move(owner);
-    const std::thread::id test_thread = std::this_thread::get_id();
-    std::atomic<bool> destroyed_elsewhere{false};
+    std::atomic<bool> answered{false};
     mq->request(
         daemon, "rpc.test",
-        [share = mq, &destroyed_elsewhere, test_thread](bool, Frames) mutable {
-            destroyed_elsewhere =
-                share.use_count() == 1 && std::this_thread::get_id() != test_thread;
+        [share = mq, &answered](bool success, Frames) mutable {
+            answered = success;
             share.reset();
         },
         std::string{"{}"});
     mq.reset();
+    test_share_dropped.open();
     ASSERT_TRUE(destroyed.wait_for(1));
-    EXPECT_TRUE(destroyed_elsewhere.load());
+    EXPECT_TRUE(answered.load());
+    std::lock_guard lock{mutex};
+    EXPECT_NE(destroyed_on, std::this_thread::get_id()) << "destroyed by the test's share";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test helpers for the messaging library: a stand-in daemon (a ROUTER in its own thread,
-// on a loopback port or an ipc path in a temp dir), a recording logger and a counter to
-// wait on, every wait bounded.
+// on a loopback port or an ipc path in a temp dir), a recording logger, a counter and a
+// gate to wait on, every wait bounded.
 #pragma once
 
 #include <stdlib.h>
@@ -30,6 +30,50 @@ using Frames = std::vector<std::string>;
 
 // A bound long enough to mean "hung", never a speed target.
 constexpr auto hang_bound = 30s;
+
+// Counts events and lets a test wait, bounded, for a number of them.
+class Counter {
+  public:
+    void add() {
+        std::lock_guard lock{mutex};
+        ++count;
+        changed.notify_all();
+    }
+    bool wait_for(int n, std::chrono::milliseconds bound = hang_bound) {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, bound, [&] { return count >= n; });
+    }
+    int value() {
+        std::lock_guard lock{mutex};
+        return count;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+// Held shut until a test opens it; whoever waits at it goes on once it is open, or
+// after hang_bound. Open on destruction, so that nothing is left waiting.
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void open() {
+        std::lock_guard lock{mutex};
+        opened = true;
+        changed.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, hang_bound, [&] { return opened; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
 
 // Answers each message with the messages that respond() returns for its frames (the
 // sender's routing id removed): by default one REPLY echoing the tag and the data parts,
@@ -65,7 +109,8 @@ class Peer {
     }
 
     const std::string& endpoint() const { return bound; }
-    int received() const { return count.load(); }
+    int received() { return count.value(); }
+    bool wait_received(int n) { return count.wait_for(n); }
 
   private:
     void serve() {
@@ -75,9 +120,9 @@ class Peer {
             std::vector<zmq::message_t> parts;
             while (
                 zmq::recv_multipart(router, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
-                ++count;
                 const std::string sender = parts[0].to_string();
                 const Frames request = to_frames(parts, 1);
+                count.add();
                 for (const Frames& reply : respond(request)) {
                     router.send(zmq::buffer(sender), zmq::send_flags::sndmore);
                     for (size_t i = 0; i < reply.size(); ++i)
@@ -101,7 +146,7 @@ class Peer {
     std::string bound;
     Responder respond;
     std::atomic<bool> stop{false};
-    std::atomic<int> count{0};
+    Counter count;
     std::thread thread;
 };
 
@@ -120,29 +165,6 @@ class TempDir {
     std::string path;
 };
 
-// Counts events and lets a test wait, bounded, for a number of them.
-class Counter {
-  public:
-    void add() {
-        std::lock_guard lock{mutex};
-        ++count;
-        changed.notify_all();
-    }
-    bool wait_for(int n, std::chrono::milliseconds bound = hang_bound) {
-        std::unique_lock lock{mutex};
-        return changed.wait_for(lock, bound, [&] { return count >= n; });
-    }
-    int value() {
-        std::lock_guard lock{mutex};
-        return count;
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-};
-
 struct LogLine {
     quarnmq::LogLevel level;
     std::string file;
@@ -156,7 +178,17 @@ class LogRecorder {
         return [this](quarnmq::LogLevel level, const char* file, int, std::string msg) {
             std::lock_guard lock{mutex};
             lines.push_back({level, file, std::move(msg)});
+            changed.notify_all();
         };
+    }
+    // Waits, bounded, until a line holding needle has been logged.
+    bool wait_for(const std::string& needle) {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, hang_bound, [&] {
+            for (const auto& line : lines)
+                if (line.msg.find(needle) != std::string::npos) return true;
+            return false;
+        });
     }
     // Lines whose text holds needle.
     std::vector<LogLine> find(const std::string& needle) {
@@ -173,6 +205,7 @@ class LogRecorder {
 
   private:
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<LogLine> lines;
 };
 

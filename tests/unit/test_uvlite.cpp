@@ -59,6 +59,32 @@ int connect_small_window(uint16_t port) {
     return fd;
 }
 
+// Waits, bounded, until the peer's kernel has acknowledged every byte sent on fd: what
+// the peer has not read is then waiting in its receive queue.
+bool sent_bytes_acknowledged(int fd) {
+    const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    for (int unacknowledged = -1; std::chrono::steady_clock::now() < give_up;) {
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The handles of raw that are not closing, by type.
+std::string open_handles(uv_loop_t* raw) {
+    std::string names;
+    uv_walk(
+        raw,
+        [](uv_handle_t* handle, void* out) {
+            if (!uv_is_closing(handle))
+                *static_cast<std::string*>(out) +=
+                    std::string{uv_handle_type_name(handle->type)} + " ";
+        },
+        &names);
+    return names;
+}
+
 // Everything until the peer closes, read in small pieces with a pause between them.
 std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
     std::string received;
@@ -73,6 +99,16 @@ std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
 
 class UvliteTest : public ::testing::Test {
   protected:
+    // A test leaves no handle open: once its shares are gone, the last share of the loop
+    // closes it, and uv_loop_close succeeds (closing the loop's descriptor) only when no
+    // handle is left.
+    void TearDown() override {
+        listener.reset();
+        uv_loop_t* raw = loop->raw();
+        loop.reset();
+        EXPECT_EQ(uv_backend_fd(raw), -1) << "the loop was not closed; open: " << open_handles(raw);
+    }
+
     // Listens on 127.0.0.1 at a port of the system's choosing and hands each accepted
     // connection to on_accept.
     void listen_on_loopback(std::function<void(std::shared_ptr<Tcp>)> on_accept) {
@@ -223,17 +259,23 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
 // Closing with unread input makes the kernel reset the connection, which can destroy the
 // answer at the peer before it is read.
 TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) {
-    std::shared_ptr<Timer> answer_later = Timer::create(loop);
+    std::promise<void> reading_stopped;
+    std::atomic<bool> input_waits{false};
+    // Polls for the peer's word that its further input waits unread, then answers; it
+    // also keeps the loop running meanwhile.
+    std::shared_ptr<Timer> answer_when_input_waits = Timer::create(loop);
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         client->on_data([&](Tcp& socket, const char*, size_t) {
             socket.read_stop();  // what the peer sends from now on stays unread
-            auto held = socket.shared_from_this();
-            answer_later->on_timeout([held](Timer& self) {
-                held->write("the answer");
-                held->close();
-                self.close();
-            });
-            answer_later->start(200ms);
+            reading_stopped.set_value();
+            answer_when_input_waits->on_timeout(
+                [held = socket.shared_from_this(), &input_waits](Timer& self) {
+                    if (!input_waits) return;
+                    held->write("the answer");
+                    held->close();
+                    self.close();
+                });
+            answer_when_input_waits->start(1ms, 1ms);
         });
         ASSERT_EQ(client->read_start(), 0);
         listener->close();
@@ -244,9 +286,10 @@ TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) 
         int fd = connect_small_window(port);
         ASSERT_GE(fd, 0);
         send(fd, "query", 5, 0);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reading_stopped.get_future().wait_for(hang_limit), std::future_status::ready);
         send(fd, "more input", 10, 0);
-        std::this_thread::sleep_for(300ms);  // the answer and the close are in by now
+        EXPECT_TRUE(sent_bytes_acknowledged(fd));
+        input_waits = true;
         errno = 0;
         received = read_slowly_to_eof(fd, 0us);
         reset = errno == ECONNRESET;

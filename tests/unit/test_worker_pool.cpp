@@ -16,7 +16,7 @@ using quarnmq::detail::WorkerPool;
 using namespace std::chrono_literals;
 
 // Bounds every wait, so that a pool that runs too few jobs at once fails instead of hanging.
-constexpr auto wait_limit = 10s;
+constexpr auto wait_limit = 30s;
 
 // Jobs that each wait until all of them have started: they finish only when all run at once.
 class Rendezvous {
