@@ -2,7 +2,9 @@
 
 import pytest
 
-from whois_support import Processes, ScriptedDaemon, linked_pair, short_dir
+from locations import short_dir
+from processes import Processes, linked_pair
+from scripted_daemon import ScriptedDaemon
 
 
 @pytest.fixture

@@ -12,8 +12,12 @@ import time
 from collections import namedtuple
 
 import zmq
-from whois_support import (STOP_TIMEOUT, Process, Request, RouterDaemon, Server, binary,
-                           build_dir, free_port, name_hash, query)
+from locations import binary, build_dir, free_port
+from processes import Process, Server
+from record_encryption import name_hash
+from scripted_daemon import Request, RouterDaemon
+from waits import STOP_TIMEOUT
+from whois_client import query
 
 # ---------------------------------------------------------------------------
 # The build under test

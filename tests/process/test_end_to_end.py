@@ -13,8 +13,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from whois_support import (Processes, connect, js, query, read_to_eof, short_dir, source_dir,
-                           wait_until, zbase32)
+from locations import short_dir, source_dir
+from processes import Processes
+from record_encryption import js, zbase32
+from waits import wait_until
+from whois_client import connect, query, read_to_eof
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 

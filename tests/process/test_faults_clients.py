@@ -12,7 +12,8 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from whois_support import connect, query, read_to_eof, wait_until
+from waits import wait_until
+from whois_client import connect, query, read_to_eof
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "

@@ -10,7 +10,9 @@ import time
 import pytest
 
 from fault_support import RawDaemon, frames, reply, slowness
-from whois_support import encrypt, js, query, wait_until, zbase32
+from record_encryption import encrypt, js, zbase32
+from waits import wait_until
+from whois_client import query
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 EXCEPTION = b"; exception thrown while parsing response: "

@@ -9,7 +9,9 @@ import pytest
 
 from fault_support import (Peaks, RawDaemon, ask_all, hash_b64, linked_server, lists_records,
                            owners_hash, reply, sanitized, slowness)
-from whois_support import connect, query, read_to_eof, wait_until, zbase32
+from record_encryption import zbase32
+from waits import wait_until
+from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.

@@ -15,8 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from whois_support import (QUERY_TIMEOUT, START_TIMEOUT, Process, build_dir, free_port,
-                           name_hash, port_accepts, source_dir, wait_until, zbase32)
+from locations import build_dir, free_port, source_dir
+from processes import Process, port_accepts
+from record_encryption import name_hash, zbase32
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
 UNIT_DIR = "usr/lib/systemd/system"
