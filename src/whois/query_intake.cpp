@@ -19,6 +19,7 @@ using NameHash = std::array<unsigned char, 32>;
 std::string names_to_owners_body(const NameHash& hash) {
     constexpr std::string_view head = R"({"entries":[{"name_hash":")";
     constexpr std::string_view tail = R"(","types":[2,0]}]})";
+    static_assert(vns::vesknet == 2 && vns::zorvel == 0, "the types in tail");
     std::string body;
     body.reserve(head.size() + 44 + tail.size());
     body += head;

@@ -33,7 +33,7 @@ std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std:
 
 void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                                   Completion completion) {
-    if (type == -1) {
+    if (type == vns::unresolvable) {
         completion(std::nullopt);
         return;
     }
