@@ -16,7 +16,7 @@ import pytest
 from locations import short_dir, source_dir
 from processes import Processes
 from record_encryption import js, zbase32
-from waits import wait_until
+from waits import QUERY_TIMEOUT, wait_until
 from whois_client import connect, query, read_to_eof
 
 EXAMPLES = source_dir() / "examples" / "records.json"
@@ -213,10 +213,11 @@ def test_peer_ending_an_idle_connection_is_closed(served):
 
 
 def closed_by_peer(sock):
-    sock.settimeout(0.1)
+    """Whether the server has closed sock; it sends nothing on a connection it keeps."""
+    sock.settimeout(0)
     try:
         return sock.recv(1) == b""
-    except socket.timeout:
+    except BlockingIOError:
         return False
     except ConnectionResetError:
         return True
@@ -233,9 +234,9 @@ def test_failed_accepts_do_not_end_the_server(procs, daemon):
     try:
         for _ in range(40):
             flood.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-        time.sleep(0.5)
+        wait_until(lambda: any(map(closed_by_peer, flood)), QUERY_TIMEOUT,
+                   "a failed accept to close a connection")
         assert server.alive(), server.stderr.text()
-        assert any(map(closed_by_peer, flood)), "no accept failed: the limit did not bite"
     finally:
         for client in flood:
             client.close()

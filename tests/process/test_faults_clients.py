@@ -12,8 +12,8 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from waits import wait_until
-from whois_client import connect, query, read_to_eof
+from waits import QUERY_TIMEOUT, wait_until
+from whois_client import connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "
@@ -66,7 +66,8 @@ def test_longest_name_in_one_read(served):
         server.signal(signal.SIGSTOP)  # so the whole block is waiting for the first read
         try:
             client.sendall(data)
-            time.sleep(0.2)
+            wait_until(lambda: unacknowledged(client) == 0, QUERY_TIMEOUT,
+                       "the block to reach the server's kernel")
         finally:
             server.signal(signal.SIGCONT)
         answer = read_to_eof(client)

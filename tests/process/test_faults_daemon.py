@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-from fault_support import RawDaemon, frames, reply, slowness
+from fault_support import RawDaemon, frames, reply
 from record_encryption import encrypt, js, zbase32
-from waits import wait_until
+from waits import slowness, wait_until
 from whois_client import query
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request

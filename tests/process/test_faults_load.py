@@ -8,9 +8,9 @@ import threading
 import pytest
 
 from fault_support import (Peaks, RawDaemon, ask_all, hash_b64, linked_server, lists_records,
-                           owners_hash, reply, sanitized, slowness)
+                           owners_hash, reply)
 from record_encryption import zbase32
-from waits import wait_until
+from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes

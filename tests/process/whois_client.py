@@ -1,7 +1,10 @@
 """The WHOIS client side of the process tests: connections to the server on 127.0.0.1,
 reading an answer to the end, and one whole query."""
 
+import fcntl
 import socket
+import struct
+import termios
 import time
 
 from waits import QUERY_TIMEOUT
@@ -35,6 +38,12 @@ def read_to_eof(sock, timeout=QUERY_TIMEOUT, allow_reset=False):
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
+
+
+def unacknowledged(sock):
+    """Bytes sent on sock that the peer's kernel has not acknowledged yet; at 0, whatever
+    the peer has not read waits in its receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def query(port, data, half_close=False, timeout=QUERY_TIMEOUT):
