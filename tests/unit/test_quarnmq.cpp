@@ -259,13 +259,16 @@ TEST_F(QuarnMQTest, CurveWithTheWrongServerKeyFailsWithoutHanging) {
     const ConnectionID daemon =
         mq.connect_remote(quarnmq::address{curve_url(peer.endpoint(), other.public_hex)},
                           [&](ConnectionID) { connects.add(); }, {});
-    for (int i = 0; i < 3; ++i) {
+    // Within the wait, a failure cannot be the (far longer) time-out.
+    auto fails_at_once = [&] {
         const auto outcome = send_request(mq, daemon, "{}");
-        ASSERT_TRUE(outcome->calls.wait_for(1));
+        if (!outcome->calls.wait_for(1)) return false;
         std::lock_guard lock{outcome->mutex};
-        EXPECT_FALSE(outcome->success);
-        std::this_thread::sleep_for(100ms);
-    }
+        return !outcome->success;
+    };
+    EXPECT_TRUE(fails_at_once());
+    ASSERT_TRUE(log.wait_for("handshake with")) << "no refused handshake was reported";
+    EXPECT_TRUE(fails_at_once());
     EXPECT_EQ(connects.value(), 0);
     EXPECT_EQ(peer.received(), 0);
 }
