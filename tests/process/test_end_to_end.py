@@ -16,7 +16,7 @@ import pytest
 from locations import short_dir, source_dir
 from processes import Processes
 from record_encryption import js, zbase32
-from waits import QUERY_TIMEOUT, wait_until
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 from whois_client import connect, query, read_to_eof
 
 EXAMPLES = source_dir() / "examples" / "records.json"
@@ -56,7 +56,8 @@ def assert_answer_lists(answer, name, records):
 
 def wait_linked(port, name):
     """Queries name until the server's daemon link is up (a failed request answers at once)."""
-    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
+    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"),
+               START_TIMEOUT,
                "the daemon link")
 
 
@@ -133,7 +134,7 @@ def test_two_hundred_clients_at_once(procs, sock_dir):
     for name, answer in zip(names, answers):
         assert_answer_lists(answer, name, by_name[name])
     wait_until(lambda: server.stdout.bytes()[logged_before:].count(b"lookup name : ") >= len(names),
-               10, "every lookup line")
+               QUERY_TIMEOUT, "every lookup line")
     log = server.stdout.bytes()[logged_before:].split(b"\n")
     logged = [line for line in log if b"lookup name : " in line]
     assert all(line.startswith(b"lookup name : ") for line in logged), logged

@@ -12,7 +12,7 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from waits import QUERY_TIMEOUT, wait_until
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 from whois_client import connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
@@ -119,7 +119,8 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
         for client in opened:
             client.close()
     assert server.alive(), server.stderr.text()
-    wait_until(lambda: usage(server.pid).fds < 100, 10, "the server's descriptors to be freed")
+    wait_until(lambda: usage(server.pid).fds < 100, QUERY_TIMEOUT,
+               "the server's descriptors to be freed")
 
 
 def test_flood_past_the_descriptor_limit(procs, daemon):
@@ -130,7 +131,7 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
     links = daemon.connections()
     server = procs.add(LimitedServer(daemon.url, limit))
     server.wait_serving()
-    wait_until(lambda: daemon.connections() > links, 10, "the daemon link")
+    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     flood = []
@@ -141,7 +142,8 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
                 client.setblocking(False)
                 client.connect_ex(("127.0.0.1", server.port))  # may wait in the backlog
                 flood.append(client)
-            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(), 10,
+            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(),
+                       QUERY_TIMEOUT,
                        "the server to run out of descriptors")
             time.sleep(1.0)
             assert server.alive(), server.stderr.text()

@@ -11,7 +11,7 @@ import pytest
 
 from fault_support import RawDaemon, frames, reply
 from record_encryption import encrypt, js, zbase32
-from waits import slowness, wait_until
+from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
@@ -221,7 +221,8 @@ def test_daemon_killed_and_restarted_under_load(procs, sock_dir):
     url = f"ipc://{sock_dir}/quarnd.sock"
     daemon = procs.quarnd(url, records_file)
     server = procs.server(url)
-    wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"), 10,
+    wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"),
+               START_TIMEOUT,
                "the daemon link")
     reference = {name: query(server.port, name + b"\r\n") for name in NAMES}
     for name, answer in reference.items():
