@@ -57,6 +57,9 @@ void WhoisServer::MainLoop() {
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
         ListenerFailed(rc);
     if (int rc = listener->listen(128); rc != 0) ListenerFailed(rc);
+    // A stop signal ends the process without the writers' destructors: the start-up
+    // lines go out before serving begins.
+    flush_console();
     loop->run();
 }
 
@@ -64,7 +67,7 @@ void WhoisServer::ListenerFailed(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
     listener->close();
     // At once: the messaging library's threads are running, so no exit handlers.
-    std::fflush(nullptr);
+    flush_console();
     std::_Exit(1);
 }
 
