@@ -12,7 +12,7 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from whois_support import connect, query, read_to_eof, wait_until
+from whois_support import connect, log_form, query, read_to_eof, wait_until
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "
@@ -57,7 +57,8 @@ def test_too_short_blocks_are_closed(served, data):
 
 def test_longest_name_in_one_read(served):
     """A block of 65,536 random bytes, all waiting when the server reads: its name is
-    the 65,534 bytes before the last two, shown byte for byte."""
+    the 65,534 bytes before the last two, answered byte for byte and logged escaped and
+    cut, on one line."""
     served.daemon.script(no_results)
     data = os.urandom(65536)
     server = served.server
@@ -71,6 +72,9 @@ def test_longest_name_in_one_read(served):
         answer = read_to_eof(client)
     assert answer == NO_RESULTS + data[:-2]
     assert asked_hashes(served.daemon) == [hash_b64(data[:-2])]
+    line = b"lookup name : " + log_form(data[:-2]) + b"\n"
+    server.wait_stdout(line)
+    assert server.stdout.bytes().count(b"\n") == 3  # looking up, bind to, this lookup
 
 
 # ---------------------------------------------------------------------------
