@@ -1,0 +1,46 @@
+"""Console output: a standard output that nobody reads stalls no query, and what is
+dropped meanwhile is counted once output flows again."""
+
+import re
+
+from fault_support import Peaks, ask_all, slowness
+from whois_support import QUERY_TIMEOUT, query, wait_until
+
+NO_RESULTS = b"; no results for "
+DROPPED = re.compile(rb"^\((\d+) log lines dropped: output was blocked\)$", re.MULTILINE)
+
+
+def no_results(command, body):
+    return ["200", "{}"]
+
+
+def test_stdout_nobody_reads_stalls_no_query(procs, daemon):
+    daemon.script(no_results)
+    server = procs.server(daemon, hold_stdout=True)
+    # Each name logs as 4 KiB of escapes: 1,000 of them are far more than a pipe and the
+    # server's queue hold.
+    names = [b"\x01" * 2000 + b"%d" % i for i in range(1000)]
+    with Peaks(server.pid) as peaks:
+        for first in range(0, len(names), 100):
+            batch = names[first:first + 100]
+            answers = ask_all(server.port, [n + b"\r\n" for n in batch],
+                              QUERY_TIMEOUT * slowness())
+            assert answers == [NO_RESULTS + n for n in batch]
+    assert peaks.peak.rss_kib - peaks.start.rss_kib < 64 * 1024
+
+    server.stdout.release()
+    wait_until(lambda: DROPPED.search(server.stdout.bytes()), QUERY_TIMEOUT, "the dropped count")
+    assert query(server.port, b"after\r\n") == NO_RESULTS + b"after"
+    server.wait_stdout(b"lookup name : after\n")
+
+    log = server.stdout.bytes()
+    assert log.startswith(b"looking up 127.0.0.1... \nbind to 127.0.0.1 on ")
+    lookups = log.count(b"lookup name : \\x01")
+    dropped = sum(int(count) for count in DROPPED.findall(log))
+    assert lookups + dropped == len(names)
+    assert lookups > 0 and dropped > 0
+    # Whole lines only, and the count before the lines that came after the gap.
+    assert log.index(b"lookup name : after") > DROPPED.search(log).start()
+    whole = re.compile(rb"lookup name : (\\x01){1024}\.\.\. \(200[1-3] bytes\)")
+    assert all(whole.fullmatch(line)
+               for line in log.split(b"\n") if line.startswith(b"lookup name : \\x01"))
