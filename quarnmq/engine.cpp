@@ -272,7 +272,11 @@ void Engine::read_replies(Connection& connection) {
         }
         std::vector<std::string> parts;
         parts.reserve(frames.size() - 2);
-        for (size_t i = 2; i < frames.size(); ++i) parts.push_back(frames[i].to_string());
+        // Each frame is freed once copied, so that a large reply is held twice at most.
+        for (size_t i = 2; i < frames.size(); ++i) {
+            parts.push_back(frames[i].to_string());
+            frames[i].rebuild();
+        }
         QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
         deliver(std::move(callback), true, std::move(parts));
     }
