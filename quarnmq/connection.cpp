@@ -27,6 +27,7 @@ Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
                        const std::string& monitor_endpoint)
     : id{id},
       remote{std::move(remote_)},
+      curve{!server_key.empty()},
       dealer{context, zmq::socket_type::dealer},
       monitor{context, zmq::socket_type::pair} {
     dealer.set(zmq::sockopt::linger, 0);

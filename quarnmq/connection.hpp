@@ -41,6 +41,7 @@ class Connection {
 
     const int64_t id;
     const std::string remote;
+    const bool curve;  // the remote has a server key
     zmq::socket_t dealer;
     zmq::socket_t monitor;  // PAIR; the DEALER's handshake and disconnect events
 
