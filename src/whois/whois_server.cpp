@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "whois/console_line.hpp"
+#include "whois/descriptor_probe.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
 struct WhoisServer::Client {
@@ -88,6 +89,7 @@ void WhoisServer::Accept(uvlite::Tcp& listening) {
         client->close();
         return;
     }
+    if (!descriptor_left()) ReportServingError(UV_EMFILE);
     if (queriesUnderWay >= max_queries)
         waitingForRoom.push_back(std::move(client));
     else

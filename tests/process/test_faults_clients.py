@@ -124,8 +124,8 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
     wait_until(lambda: usage(server.pid).fds < 100, 10, "the server's descriptors to be freed")
 
 
-def test_flood_past_the_descriptor_limit(procs, daemon):
-    limit = 256
+@pytest.mark.parametrize("limit", [64, 256])
+def test_flood_past_the_descriptor_limit(procs, daemon, limit):
     flood_size = 600
     allow_descriptors(flood_size + 100)
     daemon.script(no_results)
@@ -136,6 +136,7 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     flood = []
+    flood_start = time.monotonic()
     with Peaks(server.pid) as peaks:
         try:
             for _ in range(flood_size):
@@ -154,3 +155,6 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
                "an answer after the flood")
     assert server.alive(), server.stderr.text()
     assert usage(server.pid).fds < 100
+    # Reported, and held to one line a second.
+    reports = server.stderr.bytes().count(b"failed: too many open files\n")
+    assert 1 <= reports <= 2 + time.monotonic() - flood_start, server.stderr.text()

@@ -214,6 +214,7 @@ class Output:
         self._pipe = pipe
         self._data = bytearray()
         self._lock = threading.Lock()
+        self.held = held
         self._flowing = threading.Event()
         if not held:
             self._flowing.set()
@@ -227,6 +228,7 @@ class Output:
                 self._data += chunk
 
     def release(self):
+        self.held = False
         self._flowing.set()
 
     def bytes(self):
@@ -317,12 +319,11 @@ class Server(Process):
 
     def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False):
         self.port = port
-        self.held = hold_stdout
         super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
                          hold_stdout=hold_stdout)
 
     def wait_serving(self):
-        if not self.held:
+        if not self.stdout.held:
             self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
         wait_until(lambda: port_accepts(self.port) or not self.alive(), START_TIMEOUT,
                    f"port {self.port} to accept")
