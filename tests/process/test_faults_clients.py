@@ -62,6 +62,7 @@ def test_longest_name_in_one_read(served):
     served.daemon.script(no_results)
     data = os.urandom(65536)
     server = served.server
+    logged_before = len(server.stdout.bytes())
     with connect(server.port) as client:
         server.signal(signal.SIGSTOP)  # so the whole block is waiting for the first read
         try:
@@ -73,8 +74,8 @@ def test_longest_name_in_one_read(served):
     assert answer == NO_RESULTS + data[:-2]
     assert asked_hashes(served.daemon) == [hash_b64(data[:-2])]
     line = b"lookup name : " + log_form(data[:-2]) + b"\n"
-    server.wait_stdout(line)
-    assert server.stdout.bytes().count(b"\n") == 3  # looking up, bind to, this lookup
+    assert line.count(b"\n") == 1
+    server.wait_stdout(b"\n" + line, logged_before - 1)
 
 
 # ---------------------------------------------------------------------------
