@@ -19,7 +19,8 @@ class LogLimit {
 
     // Any thread. Whether the message logged at file:line may be written now. When it may,
     // suppressed is set to how many of its kind were held back since the last one written.
-    bool admit(const char* file, int line, size_t& suppressed, Clock::time_point now = Clock::now());
+    bool admit(const char* file, int line, size_t& suppressed,
+               Clock::time_point now = Clock::now());
 
   private:
     struct Kind {

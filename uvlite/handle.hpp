@@ -68,7 +68,6 @@ class Handle : public std::enable_shared_from_this<Derived> {
     Raw raw;
 
   private:
-
     std::shared_ptr<Loop> loop_;
     std::shared_ptr<Derived> keep_alive;
 };

@@ -19,8 +19,8 @@ struct ConsoleWriter::State {
     std::condition_variable work;  // the writer waits for lines or the stop
     std::condition_variable idle;  // flush waits for the queue to empty
     // Under mutex:
-    std::string queue;  // whole lines, in order
-    size_t dropped = 0;  // lines refused since the last note
+    std::string queue;     // whole lines, in order
+    size_t dropped = 0;    // lines refused since the last note
     bool writing = false;  // a batch is with the writer, outside the lock
     bool stopping = false;
 };

@@ -2,9 +2,10 @@
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts text, or 0 when it is not one
-// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
-size_t utf8_sequence(std::string_view text) {
+// The length of the printable multi-byte UTF-8 sequence that starts text, or 0 when it is
+// not one: a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut
+// short, or a C1 control (U+0080 to U+009F).
+size_t printable_utf8(std::string_view text) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     size_t length;
@@ -25,6 +26,7 @@ size_t utf8_sequence(std::string_view text) {
     if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
     for (size_t i = 2; i < length; ++i)
         if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    if (lead == 0xc2 && byte(1) < 0xa0) return 0;
     return length;
 }
 
@@ -49,9 +51,8 @@ std::string log_text(std::string_view bytes, size_t limit) {
         } else if (byte >= 0x20 && byte < 0x7f) {
             out += static_cast<char>(byte);
             ++i;
-        } else if (size_t length = byte >= 0x80 ? utf8_sequence(shown.substr(i)) : 0;
-                   length != 0 && !(byte == 0xc2 && static_cast<unsigned char>(shown[i + 1]) < 0xa0)) {
-            // Valid UTF-8 other than the C1 controls U+0080 to U+009F (lead byte 0xc2).
+        } else if (size_t length = byte >= 0x80 ? printable_utf8(shown.substr(i)) : 0;
+                   length != 0) {
             out.append(shown, i, length);
             i += length;
         } else {

@@ -11,8 +11,8 @@ void write_line(std::FILE* stream, std::initializer_list<std::string_view> piece
     line.reserve(length);
     for (std::string_view piece : pieces) line += piece;
     line += '\n';
-    ConsoleWriter& writer = stream == stderr ? ConsoleWriter::standard_error()
-                                             : ConsoleWriter::standard_output();
+    ConsoleWriter& writer =
+        stream == stderr ? ConsoleWriter::standard_error() : ConsoleWriter::standard_output();
     writer.write(std::move(line));
 }
 
