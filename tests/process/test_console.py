@@ -3,6 +3,8 @@ dropped meanwhile is counted once output flows again."""
 
 import re
 
+import pytest
+
 from fault_support import Peaks, ask_all, slowness
 from whois_support import QUERY_TIMEOUT, query, wait_until
 
@@ -14,9 +16,11 @@ def no_results(command, body):
     return ["200", "{}"]
 
 
-def test_stdout_nobody_reads_stalls_no_query(procs, daemon):
+# With -v the messaging library logs every request from its I/O thread as well.
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
+def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     daemon.script(no_results)
-    server = procs.server(daemon, hold_stdout=True)
+    server = procs.server(daemon, hold_stdout=True, extra=["-v"] if verbose else [])
     # Each name logs as 4 KiB of escapes: 1,000 of them are far more than a pipe and the
     # server's queue hold.
     names = [b"\x01" * 2000 + b"%d" % i for i in range(1000)]
@@ -37,8 +41,12 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon):
     assert log.startswith(b"looking up 127.0.0.1... \nbind to 127.0.0.1 on ")
     lookups = log.count(b"lookup name : \\x01")
     dropped = sum(int(count) for count in DROPPED.findall(log))
-    assert lookups + dropped == len(names)
+    library = len(re.findall(rb"^debug quarnmq/", log, re.MULTILINE))
     assert lookups > 0 and dropped > 0
+    if verbose:
+        assert library > 0 and lookups + library + dropped >= len(names)
+    else:
+        assert lookups + dropped == len(names)
     # Whole lines only, and the count before the lines that came after the gap.
     assert log.index(b"lookup name : after") > DROPPED.search(log).start()
     whole = re.compile(rb"lookup name : (\\x01){1024}\.\.\. \(200[1-3] bytes\)")
