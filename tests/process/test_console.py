@@ -38,7 +38,9 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     server.wait_stdout(b"lookup name : after\n")
 
     log = server.stdout.bytes()
-    assert log.startswith(b"looking up 127.0.0.1... \nbind to 127.0.0.1 on ")
+    # The start-up lines came out before serving began (library lines may come between).
+    assert log.startswith(b"looking up 127.0.0.1... \n")
+    assert log.index(b"\nbind to 127.0.0.1 on ") < log.index(b"lookup name : ")
     lookups = log.count(b"lookup name : \\x01")
     dropped = sum(int(count) for count in DROPPED.findall(log))
     library = len(re.findall(rb"^debug quarnmq/", log, re.MULTILINE))
