@@ -95,8 +95,8 @@ void Tcp::finish_close() {
     begin_close();
 }
 
-// The peer gives up on the answer: a reset, not a FIN, so that it cannot take what it
-// got for the whole answer.
+// The unsent bytes are dropped: the connection ends with a reset, not a FIN, so that the
+// peer cannot take what it got for the whole answer.
 void Tcp::reset_close() {
     if (stall_guard) stall_guard->close();
     if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, on_closed) != 0) begin_close();
