@@ -1,12 +1,15 @@
 """Console output: a standard output that nobody reads stalls no query, and what is
 dropped meanwhile is counted once output flows again."""
 
+import fcntl
+import os
 import re
+import subprocess
 
 import pytest
 
 from fault_support import Peaks, ask_all, slowness
-from whois_support import QUERY_TIMEOUT, query, wait_until
+from whois_support import QUERY_TIMEOUT, START_TIMEOUT, binary, query, wait_until
 
 NO_RESULTS = b"; no results for "
 DROPPED = re.compile(rb"^\((\d+) log lines dropped: output was blocked\)$", re.MULTILINE)
@@ -54,3 +57,26 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     whole = re.compile(rb"lookup name : (\\x01){1024}\.\.\. \(200[1-3] bytes\)")
     assert all(whole.fullmatch(line)
                for line in log.split(b"\n") if line.startswith(b"lookup name : \\x01"))
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-r", "ipc:///nowhere", "-H", "no-such-host.invalid"]],
+                         ids=["help", "unresolvable"])
+def test_exit_with_a_full_stdout_does_not_hang(args):
+    """The lines that cannot be written are given up after a bounded wait."""
+    read_end, write_end = os.pipe()
+    try:
+        flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+        fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(write_end, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(write_end, fcntl.F_SETFL, flags)  # the server gets a blocking, full pipe
+        done = subprocess.run([binary("quarn-whois"), *args], stdin=subprocess.DEVNULL,
+                              stdout=write_end, stderr=subprocess.PIPE,
+                              timeout=START_TIMEOUT * slowness() + 30)
+        assert done.returncode == 0, done.stderr
+    finally:
+        os.close(read_end)
+        os.close(write_end)
