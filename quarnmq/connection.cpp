@@ -13,6 +13,13 @@ constexpr int monitored_events =
 // Generous, so that bursts of requests are not refused while the connection is up.
 constexpr int transport_hwm = 100000;
 
+// The largest frame taken from a remote. An honest reply lists one name's entries or holds
+// one record value, a few KiB at the most; 16 MiB leaves room for thousands of times that
+// and still bounds what a faulty or hostile remote (or anyone on a plain tcp:// path) can
+// make this process hold. zmq drops the connection on a larger frame, without allocating
+// it; the connection comes back by itself and the request ends by its time-out.
+constexpr int64_t max_frame_size = 16 << 20;
+
 }  // namespace
 
 Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
@@ -20,6 +27,7 @@ Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
                        const std::string& monitor_endpoint)
     : id{id},
       remote{std::move(remote_)},
+      curve{!server_key.empty()},
       dealer{context, zmq::socket_type::dealer},
       monitor{context, zmq::socket_type::pair} {
     dealer.set(zmq::sockopt::linger, 0);
@@ -29,6 +37,7 @@ Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
     dealer.set(zmq::sockopt::reconnect_ivl_max, 1000);
     dealer.set(zmq::sockopt::sndhwm, transport_hwm);
     dealer.set(zmq::sockopt::rcvhwm, transport_hwm);
+    dealer.set(zmq::sockopt::maxmsgsize, max_frame_size);
     if (remote.rfind("tcp://[", 0) == 0) dealer.set(zmq::sockopt::ipv6, 1);
     if (!server_key.empty()) {
         dealer.set(zmq::sockopt::curve_serverkey, server_key);
@@ -54,7 +63,25 @@ std::optional<uint16_t> Connection::next_event() {
     if (event.more()) (void)monitor.recv(endpoint);
     uint16_t number = 0;
     if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
+    if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) live = true;
+    if (number == ZMQ_EVENT_DISCONNECTED && live) {
+        live = false;
+        renew();
+    }
     return number;
+}
+
+// zmq reconnects by itself after a transport error but gives up for good after a protocol
+// error, which is what a frame over max_frame_size is. So a connection that was up is
+// connected anew whatever broke it; one that never got through its handshake (a wrong
+// server key) is left to zmq's own reconnect and its back-off.
+void Connection::renew() {
+    try {
+        dealer.disconnect(remote);
+    } catch (const zmq::error_t&) {
+        // zmq has forgotten the endpoint already.
+    }
+    dealer.connect(remote);
 }
 
 }  // namespace quarnmq::detail

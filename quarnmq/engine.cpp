@@ -215,20 +215,20 @@ void Engine::send(quarnc::bt_dict& data) {
     QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     std::unique_ptr<ReplyCallback> callback =
         take_callable<ReplyCallback>(data, "request_callback");
-    const char* fault = nullptr;
+    std::string fault;
     try {
         fault = transmit(data, callback);
     } catch (const std::exception& e) {
         QUARNMQ_LOG(log, error, "bad SEND control message: ", e.what());
     }
-    if (fault) QUARNMQ_LOG(log, warn, "send failed: ", fault);
+    if (!fault.empty()) QUARNMQ_LOG(log, warn, "send failed: ", fault);
     // A callback still here was not handed to the pending requests.
     deliver(std::move(callback), false, {});
 }
 
 // Sends the "send" frames; a request's callback moves to the pending requests. Returns
-// what went wrong, or null.
-const char* Engine::transmit(const quarnc::bt_dict& data,
+// what went wrong, or nothing.
+std::string Engine::transmit(const quarnc::bt_dict& data,
                              std::unique_ptr<ReplyCallback>& callback) {
     QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     if (stopping) return "the library is stopping";
@@ -253,13 +253,13 @@ const char* Engine::transmit(const quarnc::bt_dict& data,
             zmq::send_flags::dontwait;
         // Only the first frame can be refused; the rest of a message always follows it.
         if (!dealer.send(zmq::buffer(std::get<std::string>(frames[i])), flags))
-            return "no live connection to the remote";
+            return "no live connection to " + connection->second->remote;
     }
-    if (!request || !callback) return nullptr;
+    if (!request || !callback) return {};
     if (!pending.add(*tag, callback, Clock::now() + request_timeout))
         return "a request with this tag is already waiting";
     QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection->second->remote);
-    return nullptr;
+    return {};
 }
 
 void Engine::read_replies(Connection& connection) {
@@ -283,7 +283,11 @@ void Engine::read_replies(Connection& connection) {
         }
         std::vector<std::string> parts;
         parts.reserve(frames.size() - 2);
-        for (size_t i = 2; i < frames.size(); ++i) parts.push_back(frames[i].to_string());
+        // Each frame is freed once copied, so that a large reply is held twice at most.
+        for (size_t i = 2; i < frames.size(); ++i) {
+            parts.push_back(frames[i].to_string());
+            frames[i].rebuild();
+        }
         QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
         deliver(std::move(callback), true, std::move(parts));
     }
@@ -303,7 +307,8 @@ void Engine::read_events(Connection& connection) {
                 QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
                 break;
             default:
-                QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed");
+                QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed",
+                            connection.curve ? ": the server key may be wrong" : "");
                 break;
         }
     }

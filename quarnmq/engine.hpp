@@ -57,7 +57,7 @@ class Engine {
     void handle_control(std::string_view command, std::string_view data);
     void connect_remote(quarnc::bt_dict& data);
     void send(quarnc::bt_dict& data);
-    const char* transmit(const quarnc::bt_dict& data, std::unique_ptr<ReplyCallback>& callback);
+    std::string transmit(const quarnc::bt_dict& data, std::unique_ptr<ReplyCallback>& callback);
     void read_replies(Connection& connection);
     void read_events(Connection& connection);
     void stop();

@@ -63,15 +63,16 @@ class Handle : public std::enable_shared_from_this<Derived> {
         if (!uv_is_closing(as_handle())) uv_close(as_handle(), on_closed);
     }
 
-    Raw raw;
-
-  private:
+    // The close callback, for a derived class that closes in its own way.
     static void on_closed(uv_handle_t* handle) {
         Derived& self = from(handle);
         self.released();
         std::shared_ptr<Derived> last = std::move(self.keep_alive);
     }
 
+    Raw raw;
+
+  private:
     std::shared_ptr<Loop> loop_;
     std::shared_ptr<Derived> keep_alive;
 };

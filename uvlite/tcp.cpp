@@ -81,7 +81,7 @@ void Tcp::watch_for_stall() {
     // timer never fires again, and the guard's own close only drops the handler.
     stall_guard->on_timeout([this](Timer&) {
         size_t unsent = uv_stream_get_write_queue_size(as_stream());
-        if (unsent >= unsent_at_last_check) finish_close();
+        if (unsent >= unsent_at_last_check) reset_close();
         unsent_at_last_check = unsent;
     });
     stall_guard->start(stall_limit_, stall_limit_);
@@ -103,6 +103,13 @@ void Tcp::finish_close() {
     if (stall_guard) stall_guard->close();
     discard_unread_input();
     begin_close();
+}
+
+// The unsent bytes are dropped: the connection ends with a reset, not a FIN, so that the
+// peer cannot take what it got for the whole answer.
+void Tcp::reset_close() {
+    if (stall_guard) stall_guard->close();
+    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, on_closed) != 0) begin_close();
 }
 
 void Tcp::released() {

@@ -22,7 +22,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     using ErrorHandler = std::function<void(Tcp&, int status)>;
 
     // How long a close waits on queued writes that make no progress (a peer that does
-    // not read) before it closes anyway and drops them.
+    // not read) before it drops them and resets the connection.
     static constexpr std::chrono::milliseconds default_stall_limit{30000};
 
     static std::shared_ptr<Tcp> create(std::shared_ptr<Loop> loop);
@@ -99,6 +99,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void watch_for_stall();
     void discard_unread_input();
     void finish_close();
+    void reset_close();
     void released();
 
     static void on_connection(uv_stream_t* server, int status);

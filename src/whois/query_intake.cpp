@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "console/log_text.hpp"
 #include "quarnc/base64.hpp"
 #include "quarnc/hex.hpp"
 #include "whois/compose_answer.hpp"
@@ -54,7 +55,7 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
         return;
     }
     std::string name{data, length - 2};
-    write_line(stdout, {"lookup name : ", name});
+    write_line(stdout, {"lookup name : ", log_text(name)});
 
     NameHash hash{};
     crypto_generichash(hash.data(), hash.size(),

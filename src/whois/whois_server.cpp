@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "whois/console_line.hpp"
+#include "whois/descriptor_probe.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
 struct WhoisServer::Client {
@@ -57,6 +58,9 @@ void WhoisServer::MainLoop() {
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
         ListenerFailed(rc);
     if (int rc = listener->listen(128); rc != 0) ListenerFailed(rc);
+    // A stop signal ends the process without the writers' destructors: the start-up
+    // lines go out before serving begins.
+    flush_console();
     loop->run();
 }
 
@@ -64,7 +68,7 @@ void WhoisServer::ListenerFailed(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
     listener->close();
     // At once: the messaging library's threads are running, so no exit handlers.
-    std::fflush(nullptr);
+    flush_console();
     std::_Exit(1);
 }
 
@@ -85,6 +89,7 @@ void WhoisServer::Accept(uvlite::Tcp& listening) {
         client->close();
         return;
     }
+    if (!descriptor_left()) ReportServingError(UV_EMFILE);
     if (queriesUnderWay >= max_queries)
         waitingForRoom.push_back(std::move(client));
     else

@@ -22,17 +22,27 @@ SANITIZER_MARKERS = (b"ERROR: AddressSanitizer", b"WARNING: ThreadSanitizer", b"
 class Output:
     """Collects one pipe of a child process in the background."""
 
-    def __init__(self, pipe):
+    def __init__(self, pipe, held=False):
+        """held: nothing is read from the pipe until release()."""
         self._pipe = pipe
         self._data = bytearray()
         self._lock = threading.Lock()
+        self.held = held
+        self._flowing = threading.Event()
+        if not held:
+            self._flowing.set()
         self._thread = threading.Thread(target=self._pump, daemon=True)
         self._thread.start()
 
     def _pump(self):
+        self._flowing.wait()
         for chunk in iter(lambda: self._pipe.read1(65536), b""):
             with self._lock:
                 self._data += chunk
+
+    def release(self):
+        self.held = False
+        self._flowing.set()
 
     def bytes(self):
         with self._lock:
@@ -62,13 +72,15 @@ class Output:
 class Process:
     """A child process with its output collected; stopped by its pid."""
 
-    def __init__(self, argv, cwd=None):
+    def __init__(self, argv, cwd=None, hold_stdout=False):
+        """hold_stdout: standard output is a pipe that nobody reads until
+        stdout.release()."""
         self.argv = [str(a) for a in argv]
         self.proc = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         self.pid = self.proc.pid
-        self.stdout = Output(self.proc.stdout)
+        self.stdout = Output(self.proc.stdout, held=hold_stdout)
         self.stderr = Output(self.proc.stderr)
 
     def alive(self):
@@ -93,6 +105,7 @@ class Process:
         return status
 
     def stop(self):
+        self.stdout.release()
         if self.alive():
             os.kill(self.pid, signal.SIGTERM)
             try:
@@ -117,12 +130,14 @@ def port_accepts(port):
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
-    def __init__(self, rpc_url, port, host="127.0.0.1", extra=()):
+    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False):
         self.port = port
-        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra])
+        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
+                         hold_stdout=hold_stdout)
 
     def wait_serving(self):
-        self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
+        if not self.stdout.held:
+            self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
         wait_until(lambda: port_accepts(self.port) or not self.alive(), START_TIMEOUT,
                    f"port {self.port} to accept")
         if not self.alive():
@@ -151,7 +166,7 @@ class Processes:
         self._started.append(process)
         return process
 
-    def server(self, daemon, port=None, extra=(), host="127.0.0.1"):
+    def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); a port picked here is picked again if another test took it."""
         ours = isinstance(daemon, RouterDaemon)
@@ -159,7 +174,8 @@ class Processes:
         for attempt in range(3):
             links = daemon.connections() if ours else 0
             chosen = port if port is not None else free_port()
-            server = self.add(Server(url, chosen, host=host, extra=extra))
+            server = self.add(Server(url, chosen, host=host, extra=extra,
+                                     hold_stdout=hold_stdout))
             try:
                 server.wait_serving()
                 break

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "console/console_writer.hpp"
 #include "daemon/control_messages.hpp"
 #include "daemon/mq.hpp"
 #include "quarnc/bencode.hpp"
@@ -197,7 +199,17 @@ TEST(MQLogSink, WritesLevelFileLineAndMessageOnOneLine) {
     ::testing::internal::CaptureStdout();
     mq_log_sink(quarnmq::LogLevel::warn, "mq.cpp", 12, "abc");
     mq_log_sink(quarnmq::LogLevel::debug, "x.cpp", 7, ": sent");
+    // The lines go out on the writer's thread.
+    EXPECT_TRUE(ConsoleWriter::standard_output().flush(std::chrono::seconds{10}));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "warn mq.cpp:12abc\ndebug x.cpp:7: sent\n");
+}
+
+TEST(MQLogSink, EscapesWhatTheDaemonSent) {
+    ::testing::internal::CaptureStdout();
+    mq_log_sink(quarnmq::LogLevel::warn, "engine.cpp", 3, ": unknown tag x\r\nforged");
+    EXPECT_TRUE(ConsoleWriter::standard_output().flush(std::chrono::seconds{10}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "warn engine.cpp:3: unknown tag x\\x0d\\x0aforged\n");
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) 
     EXPECT_FALSE(reset);
 }
 
-TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit) {
+TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadResetsAfterTheStallLimit) {
     std::weak_ptr<Tcp> client_alive;
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         client_alive = client;
@@ -316,6 +316,11 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit)
     ASSERT_GE(fd, 0);
     run_bounded();
     EXPECT_TRUE(client_alive.expired()) << "the close never completed";
+    // The answer was cut: the peer must see a reset after what did arrive, not an end.
+    errno = 0;
+    const std::string received = read_slowly_to_eof(fd, 0us);
+    EXPECT_EQ(errno, ECONNRESET) << "after " << received.size() << " bytes";
+    EXPECT_LT(received.size(), size_t{16} << 20);
     close(fd);
 }
 
