@@ -96,6 +96,9 @@ def open_descriptors(pid):
 def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgroups, procs,
                                                    descriptors, monkeypatch, edit):
     monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
+    # An AddressSanitizer build's leak check stops the world with ptrace, which the
+    # units rightly refuse; the other process tests check for leaks.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     # The scratch folders as the package lays them out: readable by all, the socket
     # folder root:quarn with mode 2770.
     scratch.chmod(0o755)
@@ -105,16 +108,18 @@ def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgr
     state.chmod(0o2770)
     units = {unit: edit((root / UNIT_DIR / unit).read_text())
              for unit in ("quarnd.service", "quarn-whois.service")}
-    sandboxes = {unit: launcher(root, unit, text, quarn_gid, cgroups(unit, text))
+    groups = {unit: cgroups(unit, text) for unit, text in units.items()}
+    sandboxes = {unit: launcher(root, unit, text, quarn_gid, groups[unit])
                  for unit, text in units.items()}
 
     daemon, places = start_daemon(root, scratch, procs, sandboxes["quarnd.service"])
     server, port = start_server(root, places, procs, sandboxes["quarn-whois.service"])
-    for process, uid in ((daemon, UNIT_UIDS["quarnd.service"]),
-                         (server, UNIT_UIDS["quarn-whois.service"])):
+    for unit, process in (("quarnd.service", daemon), ("quarn-whois.service", server)):
         status = Path(f"/proc/{process.pid}/status").read_text()
-        assert re.search(rf"^Uid:\s+{uid}\s", status, re.MULTILINE), status
+        assert re.search(rf"^Uid:\s+{UNIT_UIDS[unit]}\s", status, re.MULTILINE), status
         assert re.search(r"^Seccomp:\s+2$", status, re.MULTILINE), status
+        if groups[unit]:
+            assert str(process.pid) in (groups[unit] / "cgroup.procs").read_text().split()
 
     answer = checked(["whois", "-h", "127.0.0.1", "-p", port, NAME], timeout=3 * QUERY_TIMEOUT)
     assert answer == expected_answer()
