@@ -101,16 +101,19 @@ RECORDS = [
 ]
 
 
+def scratch_places(scratch):
+    """Where the units' folders move in scratch: path prefix -> scratch folder."""
+    return {"/var/lib/quarn": scratch / "var-lib-quarn", "/etc/quarn": scratch / "etc-quarn"}
+
+
 def start_daemon(root, scratch, procs, launcher=()):
     """The daemon with its unit's command line, its folders moved into scratch; the
     command line goes to launcher (an argv prefix) when given. Returns the daemon and
-    the moved places (path prefix -> scratch folder)."""
-    state = scratch / "var-lib-quarn"
-    config = scratch / "etc-quarn"
-    state.mkdir(exist_ok=True)
-    config.mkdir(exist_ok=True)
-    (config / "records.json").write_text(json.dumps(RECORDS))
-    places = {"/var/lib/quarn": state, "/etc/quarn": config}
+    the moved places."""
+    places = scratch_places(scratch)
+    for folder in places.values():
+        folder.mkdir(exist_ok=True)
+    (places["/etc/quarn"] / "records.json").write_text(json.dumps(RECORDS))
     argv = relocated(exec_start(root, "quarnd.service"), root, places)
     daemon = procs.add(Process([*launcher, *argv]))
     daemon.stdout.wait_for(b"listening on", START_TIMEOUT, daemon.proc)

@@ -18,7 +18,7 @@ import pytest
 
 import unit_sandbox
 from package_support import (NAME, UNIT_DIR, checked, deb, expected_answer, root, scratch,
-                             start_daemon, start_server, systemd_analyze)
+                             scratch_places, start_daemon, start_server, systemd_analyze)
 from whois_support import QUERY_TIMEOUT, START_TIMEOUT, connect, wait_until
 
 IDLE_CONNECTIONS = 2000
@@ -76,9 +76,9 @@ def descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, old)
 
 
-def launcher(root, unit, text, gid, cgroup):
+def launcher(scratch, unit, text, gid, cgroup):
     spec = unit_sandbox.sandbox(text, systemd_analyze(), UNIT_UIDS[unit], UNIT_UIDS[unit],
-                                [gid], cgroup)
+                                [gid], cgroup, scratch_places(scratch))
     return [sys.executable, Path(unit_sandbox.__file__), json.dumps(spec)]
 
 
@@ -102,14 +102,14 @@ def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgr
     # The scratch folders as the package lays them out: readable by all, the socket
     # folder root:quarn with mode 2770.
     scratch.chmod(0o755)
-    state = scratch / "var-lib-quarn"
+    state = scratch_places(scratch)["/var/lib/quarn"]
     state.mkdir(exist_ok=True)
     os.chown(state, 0, quarn_gid)
     state.chmod(0o2770)
     units = {unit: edit((root / UNIT_DIR / unit).read_text())
              for unit in ("quarnd.service", "quarn-whois.service")}
     groups = {unit: cgroups(unit, text) for unit, text in units.items()}
-    sandboxes = {unit: launcher(root, unit, text, quarn_gid, groups[unit])
+    sandboxes = {unit: launcher(scratch, unit, text, quarn_gid, groups[unit])
                  for unit, text in units.items()}
 
     daemon, places = start_daemon(root, scratch, procs, sandboxes["quarnd.service"])

@@ -1,7 +1,8 @@
 """A systemd unit's sandbox rebuilt without systemd, for running a program as its unit
 would: the system-call filter and the kernel-level restrictions that systemd turns
-into seccomp filters, the descriptor limit, a pids cgroup for the task limit, the
-umask, and an unprivileged user with supplementary groups.
+into seccomp filters, a read-only file system but for the unit's writable paths,
+the descriptor limit, a pids cgroup for the task limit, the umask, and an
+unprivileged user with supplementary groups.
 
 `sandbox(unit, ...)` reads the unit file and returns the settings as a dict; run as
 a program, this file takes that dict (JSON) and a command line, applies the settings
@@ -109,10 +110,19 @@ def limit_pair(value):
     return soft, (soft if not hard else resource.RLIM_INFINITY if hard == "infinity" else int(hard))
 
 
-def sandbox(unit_text, analyze, uid, gid, groups, cgroup=None):
+def sandbox(unit_text, analyze, uid, gid, groups, cgroup=None, places=None):
     """The settings of a unit (its text) for the launcher, to run as uid:gid with the
-    supplementary group ids groups, joining the pids cgroup folder cgroup if given."""
+    supplementary group ids groups, joining the pids cgroup folder cgroup if given.
+    places (path prefix -> folder) moves the unit's paths, as the test moves the
+    program's."""
     settings = service_settings(unit_text)
+    protect_system = settings.get("ProtectSystem", ["no"])[-1]
+    assert protect_system in ("strict", "no"), f"ProtectSystem={protect_system} is not modelled"
+    writable = []
+    for path in " ".join(settings.get("ReadWritePaths", [])).split():
+        for old, new in (places or {}).items():
+            path = path.replace(old, str(new))
+        writable.append(path)
     allow_list, calls = syscall_filter(settings.get("SystemCallFilter", []), syscall_groups(analyze))
     error_name = settings.get("SystemCallErrorNumber", [None])[-1]
     families = " ".join(settings.get("RestrictAddressFamilies", [])).split()
@@ -130,6 +140,8 @@ def sandbox(unit_text, analyze, uid, gid, groups, cgroup=None):
         "restrict_namespaces": namespaces == "yes",
         "nofile": limit_pair(nofile[-1]) if nofile else DEFAULT_NOFILE,
         "umask": int(settings.get("UMask", ["0022"])[-1], 8),
+        "read_only": protect_system == "strict",
+        "writable": writable,
         "uid": uid, "gid": gid, "groups": list(groups),
         "cgroup": str(cgroup) if cgroup else None,
     }
@@ -193,10 +205,51 @@ def filters(spec):
                        [(errno.EPERM, "setns"), (errno.ENOSYS, "clone3")])
 
 
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REMOUNT = 0x1, 0x2, 0x4, 0x8, 0x20
+MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x4000, 0x40000
+MS_RELATIME = 0x200000
+MOUNT_FLAGS = {"nosuid": MS_NOSUID, "nodev": MS_NODEV, "noexec": MS_NOEXEC,
+               "noatime": MS_NOATIME, "nodiratime": MS_NODIRATIME, "relatime": MS_RELATIME}
+KERNEL_FILE_SYSTEMS = ("/dev", "/proc", "/sys")  # left to the other Protect* settings
+
+
+def under(path, folders):
+    return any(path == f or path.startswith(f.rstrip("/") + "/") for f in folders)
+
+
+def protect_system(writable):
+    """ProtectSystem=strict in a mount namespace of our own: every mount read-only but
+    the kernel's file systems and the writable paths (each made a mount of its own)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def mount(source, target, flags):
+        if libc.mount(source, target.encode(), None, flags, None) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"mount {target}: {os.strerror(error)}")
+
+    if libc.unshare(CLONE_NEW_FLAGS[0]) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
+    mount(None, "/", MS_REC | MS_PRIVATE)
+    for path in writable:
+        mount(path.encode(), path, MS_BIND | MS_REC)
+    with open("/proc/self/mountinfo") as table:
+        mounts = [line.split() for line in table]
+    for fields in mounts:
+        point, options = fields[4], fields[5].split(",")
+        if under(point, KERNEL_FILE_SYSTEMS) or under(point, writable):
+            continue
+        kept = sum(MOUNT_FLAGS.get(option, 0) for option in options)  # the kernel may lock these
+        mount(None, point, MS_REMOUNT | MS_BIND | MS_RDONLY | kept)
+
+
 def launch(spec, argv):
     if spec["cgroup"]:
         with open(os.path.join(spec["cgroup"], "cgroup.procs"), "w") as procs:
             procs.write(str(os.getpid()))
+    if spec["read_only"]:
+        protect_system(spec["writable"])
     # without CAP_SYS_RESOURCE (in a container) the hard limit cannot be raised
     ceiling = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, tuple(min(n, ceiling) for n in spec["nofile"]))
