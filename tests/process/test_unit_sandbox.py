@@ -121,6 +121,11 @@ def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgr
         if groups[unit]:
             assert str(process.pid) in (groups[unit] / "cgroup.procs").read_text().split()
 
+    # the server has raised its soft descriptor limit to the hard one, inside the filter
+    limits = Path(f"/proc/{server.pid}/limits").read_text()
+    soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.MULTILINE).groups()
+    assert soft == hard, limits
+
     answer = checked(["whois", "-h", "127.0.0.1", "-p", port, NAME], timeout=3 * QUERY_TIMEOUT)
     assert answer == expected_answer()
 
