@@ -1,8 +1,8 @@
 """A systemd unit's sandbox rebuilt without systemd, for running a program as its unit
 would: the system-call filter and the kernel-level restrictions that systemd turns
-into seccomp filters, a read-only file system but for the unit's writable paths,
-the descriptor limit, a pids cgroup for the task limit, the umask, and an
-unprivileged user with supplementary groups.
+into seccomp filters, a read-only file system but for the unit's writable paths, a
+/proc with no files but those of processes, the descriptor limit, a pids cgroup for
+the task limit, the umask, and an unprivileged user with supplementary groups.
 
 `sandbox(unit, ...)` reads the unit file and returns the settings as a dict; run as
 a program, this file takes that dict (JSON) and a command line, applies the settings
@@ -142,6 +142,11 @@ def sandbox(unit_text, analyze, uid, gid, groups, cgroup=None, places=None):
         "umask": int(settings.get("UMask", ["0022"])[-1], 8),
         "read_only": protect_system == "strict",
         "writable": writable,
+        # ProtectProc=invisible and ProcSubset=pid as the options of a /proc of its own
+        "proc_options": [option for option, name, value in
+                         (("hidepid=invisible", "ProtectProc", "invisible"),
+                          ("subset=pid", "ProcSubset", "pid"))
+                         if settings.get(name, [""])[-1] == value],
         "uid": uid, "gid": gid, "groups": list(groups),
         "cgroup": str(cgroup) if cgroup else None,
     }
@@ -217,21 +222,28 @@ def under(path, folders):
     return any(path == f or path.startswith(f.rstrip("/") + "/") for f in folders)
 
 
-def protect_system(writable):
-    """ProtectSystem=strict in a mount namespace of our own: every mount read-only but
-    the kernel's file systems and the writable paths (each made a mount of its own)."""
+def private_mounts(spec):
+    """A mount namespace of our own with the unit's /proc, and for ProtectSystem=strict
+    every mount read-only but the kernel's file systems and the writable paths (each
+    made a mount of its own)."""
     import ctypes
 
     libc = ctypes.CDLL(None, use_errno=True)
 
-    def mount(source, target, flags):
-        if libc.mount(source, target.encode(), None, flags, None) != 0:
+    def mount(source, target, flags, kind=None, options=None):
+        if libc.mount(source, target.encode(), kind, flags, options) != 0:
             error = ctypes.get_errno()
             raise OSError(error, f"mount {target}: {os.strerror(error)}")
 
     if libc.unshare(CLONE_NEW_FLAGS[0]) != 0:
         raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
     mount(None, "/", MS_REC | MS_PRIVATE)
+    if spec["proc_options"]:
+        mount(b"proc", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, b"proc",
+              ",".join(spec["proc_options"]).encode())
+    if not spec["read_only"]:
+        return
+    writable = spec["writable"]
     for path in writable:
         mount(path.encode(), path, MS_BIND | MS_REC)
     with open("/proc/self/mountinfo") as table:
@@ -248,8 +260,8 @@ def launch(spec, argv):
     if spec["cgroup"]:
         with open(os.path.join(spec["cgroup"], "cgroup.procs"), "w") as procs:
             procs.write(str(os.getpid()))
-    if spec["read_only"]:
-        protect_system(spec["writable"])
+    if spec["read_only"] or spec["proc_options"]:
+        private_mounts(spec)
     # without CAP_SYS_RESOURCE (in a container) the hard limit cannot be raised
     ceiling = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, tuple(min(n, ceiling) for n in spec["nofile"]))
