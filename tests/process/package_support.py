@@ -1,7 +1,6 @@
-"""The Debian package under test, for the process tests that run what it installs:
-built with cpack from the build tree under test, unpacked with dpkg -x into a
-scratch root (never installed on this machine), its programs started with the
-command lines of its systemd units."""
+"""Helpers for the process tests of the Debian package (its fixtures deb, root and
+scratch are in conftest.py): running its programs with the command lines of its
+systemd units, and the tools that read the package."""
 
 import base64
 import json
@@ -9,13 +8,11 @@ import re
 import shlex
 import shutil
 import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
-from whois_support import (START_TIMEOUT, Process, build_dir, free_port, name_hash,
-                           port_accepts, wait_until, zbase32)
+from whois_support import (START_TIMEOUT, Process, free_port, name_hash, port_accepts,
+                           wait_linked, wait_until, zbase32)
 
 TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
 UNIT_DIR = "usr/lib/systemd/system"
@@ -31,40 +28,6 @@ def checked(argv, **kwargs):
     done = run(argv, **kwargs)
     assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
     return done.stdout
-
-
-@pytest.fixture(scope="module")
-def scratch():
-    # ipc socket paths must stay short, so the scratch folder lives right under /tmp.
-    path = Path(tempfile.mkdtemp(prefix="quarn-pkg-", dir="/tmp"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-@pytest.fixture(scope="module")
-def deb(scratch):
-    """The package, built from the build tree under test into a folder of its own, so
-    that cpack's staging area never meets another test's files."""
-    config = build_dir() / "CPackConfig.cmake"
-    if not config.exists():
-        pytest.fail(f"{config} is missing: configure the project first")
-    out = scratch / "cpack"
-    checked(["cpack", "-G", "DEB", "--config", config, "-B", out])
-    debs = list(out.glob("quarn-whois_*.deb"))
-    assert len(debs) == 1, f"expected one package in {out}: {debs}"
-    return debs[0]
-
-
-@pytest.fixture(scope="module")
-def root(deb, scratch):
-    """The package's files, unpacked as dpkg would install them, under a scratch root."""
-    path = scratch / "root"
-    checked(["dpkg-deb", "-x", deb, path])
-    return path
-
-
-
-# The unpacked programs, started with their units' command lines
 
 
 def exec_start(root, unit):
@@ -122,8 +85,8 @@ def start_daemon(root, scratch, procs, launcher=()):
 
 def start_server(root, places, procs, launcher=()):
     """The server with its unit's command line (given to launcher like the daemon's),
-    on a free loopback port instead of 0.0.0.0:43; a port that another test took
-    meanwhile is picked again."""
+    on a free loopback port instead of 0.0.0.0:43, returned once its daemon link is
+    up; a port that another test took meanwhile is picked again."""
     argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
     argv = replaced_option(argv, "-H", "127.0.0.1")
     for attempt in range(3):
@@ -133,6 +96,7 @@ def start_server(root, places, procs, launcher=()):
         wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT,
                    f"port {port} to accept")
         if server.alive():
+            wait_linked(port, NAME.encode())
             return server, port
         if b"address already in use" not in server.stderr.bytes() or attempt == 2:
             raise AssertionError(f"server ended: {server.stderr.text()}")

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from package_support import (MAN_DIR, NAME, UNIT_DIR, checked, deb, expected_answer, root,
-                             run, scratch, start_daemon, start_server, systemd_analyze)
+from package_support import (MAN_DIR, NAME, UNIT_DIR, checked, expected_answer, run,
+                             start_daemon, start_server, systemd_analyze)
 from whois_support import QUERY_TIMEOUT, build_dir, source_dir
 
 PRIVATE_LIBDIR = "usr/lib/quarn-whois"
@@ -104,6 +104,8 @@ def test_server_finds_the_private_library_through_its_runpath(root):
 
 
 # ---------------------------------------------------------------------------
+# The unpacked programs, started with their units' command lines
+
 
 def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatch):
     # The programs must find their library by RUNPATH alone.

@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 
 import unit_sandbox
-from package_support import (NAME, UNIT_DIR, checked, deb, expected_answer, root, scratch,
-                             scratch_places, start_daemon, start_server, systemd_analyze)
+from package_support import (NAME, UNIT_DIR, checked, expected_answer, scratch_places,
+                             start_daemon, start_server, systemd_analyze)
 from whois_support import QUERY_TIMEOUT, START_TIMEOUT, connect, wait_until
 
 IDLE_CONNECTIONS = 2000

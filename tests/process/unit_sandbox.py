@@ -17,7 +17,6 @@ user); it loads the filters last, just before the exec, as systemd does.
 import errno
 import json
 import os
-import re
 import resource
 import socket
 import subprocess
