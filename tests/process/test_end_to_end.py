@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from whois_support import (Processes, connect, js, query, read_to_eof, short_dir, source_dir,
-                           wait_until, zbase32)
+                           wait_linked, wait_until, zbase32)
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 
@@ -50,12 +50,6 @@ def assert_answer_lists(answer, name, records):
         head, *lines = block.split(b"\n")
         assert head == b"; entry %d for %s" % (index, name)
         assert set(expected_lines(record)) <= set(lines), (record, block)
-
-
-def wait_linked(port, name):
-    """Queries name until the server's daemon link is up (a failed request answers at once)."""
-    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
-               "the daemon link")
 
 
 @pytest.fixture(scope="module")

@@ -202,6 +202,12 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.01)
 
 
+def wait_linked(port, name):
+    """Queries name until the server's daemon link is up (a failed request answers at once)."""
+    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
+               "the daemon link")
+
+
 # ---------------------------------------------------------------------------
 # Child processes
 
