@@ -15,7 +15,7 @@ from locations import binary, free_port
 from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
-from waits import STOP_TIMEOUT, sanitized, slowness
+from waits import STOP_TIMEOUT
 from whois_client import query
 
 # ---------------------------------------------------------------------------

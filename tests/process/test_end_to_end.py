@@ -17,8 +17,8 @@ import pytest
 from locations import short_dir, source_dir
 from processes import Processes
 from record_encryption import js, zbase32
-from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
-from whois_client import connect, query, read_to_eof
+from waits import QUERY_TIMEOUT, wait_until
+from whois_client import connect, query, read_to_eof, wait_linked
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 
@@ -53,13 +53,6 @@ def assert_answer_lists(answer, name, records):
         head, *lines = block.split(b"\n")
         assert head == b"; entry %d for %s" % (index, name)
         assert set(expected_lines(record)) <= set(lines), (record, block)
-
-
-def wait_linked(port, name):
-    """Queries name until the server's daemon link is up (a failed request answers at once)."""
-    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"),
-               START_TIMEOUT,
-               "the daemon link")
 
 
 @pytest.fixture(scope="module")

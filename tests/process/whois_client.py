@@ -7,7 +7,7 @@ import struct
 import termios
 import time
 
-from waits import QUERY_TIMEOUT
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 
 def connect(port, timeout=QUERY_TIMEOUT):
@@ -53,3 +53,9 @@ def query(port, data, half_close=False, timeout=QUERY_TIMEOUT):
         if half_close:
             s.shutdown(socket.SHUT_WR)
         return read_to_eof(s, timeout)
+
+
+def wait_linked(port, name):
+    """Queries name until the server's daemon link is up (a failed request answers at once)."""
+    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"),
+               START_TIMEOUT, "the daemon link")
