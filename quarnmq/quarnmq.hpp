@@ -83,7 +83,9 @@ class QuarnMQ {
     //
     // A request's callback runs exactly once: with true and the reply's parts, or with
     // false and no parts after the time-out, when there is no live connection, when the
-    // connection is unknown, or when the library stops first.
+    // connection is unknown, or when the library stops first. When the calling thread
+    // cannot hand the request over (its control socket cannot be made), it runs at once,
+    // on the calling thread, with false.
     template <typename... Option>
     ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
                                 ConnectFailure on_failure, const Option&... options);

@@ -35,6 +35,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     static constexpr unsigned max_queries_per_connection = 4;
     // A connection with no query under way that sends nothing for this long is closed.
     static constexpr std::chrono::milliseconds idle_timeout{30000};
+    // The longest GetAddress waits: the library's request time-out and a margin.
+    static constexpr std::chrono::milliseconds resolution_wait_limit =
+        quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
