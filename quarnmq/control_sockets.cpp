@@ -60,8 +60,8 @@ std::shared_ptr<ControlSocketSlot> ControlSockets::open(bool worker) {
     auto slot = std::make_shared<ControlSocketSlot>();
     slot->socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
     slot->socket->set(zmq::sockopt::linger, 0);
-    slot->socket->set(zmq::sockopt::routing_id, (worker ? worker_mark : other_mark) +
-                                                    std::to_string(opened.fetch_add(1)));
+    slot->socket->set(zmq::sockopt::routing_id,
+                      (worker ? worker_mark : other_mark) + std::to_string(opened.fetch_add(1)));
     // Unbounded, so that handing over a control message never blocks.
     slot->socket->set(zmq::sockopt::sndhwm, 0);
     slot->socket->connect(endpoint);

@@ -155,9 +155,8 @@ size_t Engine::read_control(size_t limit) {
             continue;
         }
         // A request sent from a callback is one that the callback may be blocked on.
-        const Lane lane = ControlSockets::sent_by_worker(frames[0].to_string_view())
-                              ? Lane::nested
-                              : Lane::top;
+        const Lane lane =
+            ControlSockets::sent_by_worker(frames[0].to_string_view()) ? Lane::nested : Lane::top;
         handle_control(frames[1].to_string_view(), frames[2].to_string_view(), lane);
     }
     return handled;
@@ -324,14 +323,14 @@ void Engine::drain() {
 template <typename F>
 void Engine::post(F f, Lane lane) {
     pool.post(Job{[this, f = std::move(f)]() mutable {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
-        } catch (...) {
-            QUARNMQ_LOG(log, error, "a callback threw");
-        }
-    }},
+                  try {
+                      f();
+                  } catch (const std::exception& e) {
+                      QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
+                  } catch (...) {
+                      QUARNMQ_LOG(log, error, "a callback threw");
+                  }
+              }},
               lane);
 }
 
@@ -347,14 +346,15 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                             std::string reason) {
     if (!callbacks.held()) return;
-    post([id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {
-        const auto& [on_connect, on_failure] = callbacks;
-        if (outcome == ConnectOutcome::connected && on_connect && *on_connect)
-            (*on_connect)(ConnectionID{id});
-        if (outcome == ConnectOutcome::failed && on_failure && *on_failure)
-            (*on_failure)(ConnectionID{id}, reason);
-    },
-         Lane::top);
+    post(
+        [id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {
+            const auto& [on_connect, on_failure] = callbacks;
+            if (outcome == ConnectOutcome::connected && on_connect && *on_connect)
+                (*on_connect)(ConnectionID{id});
+            if (outcome == ConnectOutcome::failed && on_failure && *on_failure)
+                (*on_failure)(ConnectionID{id}, reason);
+        },
+        Lane::top);
 }
 
 }  // namespace quarnmq::detail

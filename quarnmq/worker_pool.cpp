@@ -86,8 +86,7 @@ bool WorkerPool::start_detached(void* (*entry)(void*), void* argument) {
     return started;
 }
 
-WorkerPool::WorkerPool(ThreadStarter starter)
-    : state{std::make_shared<State>(std::move(starter))} {
+WorkerPool::WorkerPool(ThreadStarter starter) : state{std::make_shared<State>(std::move(starter))} {
     state->reserve = std::make_shared<IdleWorker>();
     state->workers = 1;
     if (!start_worker(*state, true))

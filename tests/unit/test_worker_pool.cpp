@@ -155,13 +155,13 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
         EXPECT_GE(pool.capacity(), threads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GeneralThreadsAndJobs, WorkerPoolThreadLimit,
-    testing::Values(LimitCase{1, 1}, LimitCase{2, 2}, LimitCase{1, 4}, LimitCase{3, 8}),
-    [](const testing::TestParamInfo<LimitCase>& info) {
-        return "threads" + std::to_string(info.param.general_threads) + "_jobs" +
-               std::to_string(info.param.blocked_jobs);
-    });
+INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
+                         testing::Values(LimitCase{1, 1}, LimitCase{2, 2}, LimitCase{1, 4},
+                                         LimitCase{3, 8}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return "threads" + std::to_string(info.param.general_threads) +
+                                    "_jobs" + std::to_string(info.param.blocked_jobs);
+                         });
 
 TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
     ThreadLimit limit{2};  // the reserve and one worker
