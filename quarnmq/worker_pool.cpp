@@ -45,8 +45,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     size_t workers = 0;  // started and not yet ended, the reserve included
     size_t general = 0;  // of those, the ones that serve both lanes
     size_t busy = 0;     // running a job, or handed one
-    size_t capacity = max_workers;
-    bool starved = false;  // a start failed; the reserve retries
+    size_t capacity = max_workers;  // below it, the reserve retries starts
     bool stopping = false;
 };
 
@@ -123,13 +122,12 @@ void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
     const bool started = start_worker(state, false);
     lock.lock();
     if (started) {
-        state.capacity = std::max(state.capacity, state.general);
+        state.capacity = max_workers;  // whatever held threads back has let go
         return;
     }
     --state.workers;
     --state.general;
     state.capacity = state.general;
-    state.starved = true;
     state.changed.notify_all();
     state.reserve->woken.notify_one();
 }
@@ -183,7 +181,7 @@ void* WorkerPool::worker_main(void* argument) {
 }
 
 // Serves the nested lane only, so that the replies blocked jobs wait for always find a
-// thread; while a start has failed, retries it every retry_interval.
+// thread; after a start has failed, starts one every retry_interval until one succeeds.
 void WorkerPool::serve_reserve(State& state) {
     IdleWorker& self = *state.reserve;
     std::unique_lock lock{state.mutex};
@@ -198,17 +196,15 @@ void WorkerPool::serve_reserve(State& state) {
         } else {
             state.reserve_idle = true;
             const auto woken = [&] { return self.job.has_value() || state.stopping; };
-            const bool retry = state.starved;
+            const bool retry = state.capacity < max_workers;
             if (retry)
                 self.woken.wait_for(lock, retry_interval, woken);
             else
-                self.woken.wait(lock, [&] { return woken() || state.starved; });
+                self.woken.wait(lock, [&] { return woken() || state.capacity < max_workers; });
             state.reserve_idle = false;
             if (!self.job) {
-                if (retry && !state.stopping) {
-                    state.starved = false;
-                    if (!state.queue.empty()) grow(state, lock);  // fails: starved again
-                }
+                // A worker started now takes what waits, or idles until its time-out.
+                if (retry && !state.stopping && state.capacity < max_workers) grow(state, lock);
                 continue;
             }
             job = std::move(self.job);  // post() has counted it busy

@@ -44,9 +44,8 @@ class WorkerPool {
     // Queues job to run on a worker. Any thread.
     void post(Job job, Lane lane = Lane::top);
 
-    // How many top-lane jobs may block at once: max_workers until a start has failed,
-    // then as many workers as the pool had at its last failure (raised again by a later
-    // success).
+    // How many top-lane jobs may block at once: max_workers until a start fails, then as
+    // many workers as the pool had then, until a start succeeds again.
     size_t capacity() const;
 
     // True when no job is queued and at most busy_allowed workers are running one.

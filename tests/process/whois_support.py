@@ -214,11 +214,12 @@ class Output:
 class Process:
     """A child process with its output collected; stopped by its pid."""
 
-    def __init__(self, argv, cwd=None):
+    def __init__(self, argv, cwd=None, env=None):
+        """env: variables added to this process's environment for the child."""
         self.argv = [str(a) for a in argv]
         self.proc = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env={**os.environ, **env} if env else None)
         self.pid = self.proc.pid
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
@@ -269,9 +270,10 @@ def port_accepts(port):
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
-    def __init__(self, rpc_url, port, host="127.0.0.1", extra=()):
+    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), env=None):
         self.port = port
-        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra])
+        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
+                         env=env)
 
     def wait_serving(self):
         self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
@@ -303,7 +305,7 @@ class Processes:
         self._started.append(process)
         return process
 
-    def server(self, daemon, port=None, extra=(), host="127.0.0.1"):
+    def server(self, daemon, port=None, extra=(), host="127.0.0.1", env=None):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); a port picked here is picked again if another test took it."""
         ours = isinstance(daemon, RouterDaemon)
@@ -311,7 +313,7 @@ class Processes:
         for attempt in range(3):
             links = daemon.connections() if ours else 0
             chosen = port if port is not None else free_port()
-            server = self.add(Server(url, chosen, host=host, extra=extra))
+            server = self.add(Server(url, chosen, host=host, extra=extra, env=env))
             try:
                 server.wait_serving()
                 break

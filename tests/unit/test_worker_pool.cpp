@@ -177,7 +177,7 @@ TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
-    EXPECT_EQ(pool.capacity(), 2u);
+    EXPECT_EQ(pool.capacity(), WorkerPool::max_workers);
     release_blocker.raise();
 }
 
