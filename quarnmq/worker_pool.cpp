@@ -42,9 +42,9 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last; not the reserve
     std::shared_ptr<IdleWorker> reserve;            // the reserve's record
     bool reserve_idle = false;
-    size_t workers = 0;  // started and not yet ended, the reserve included
-    size_t general = 0;  // of those, the ones that serve both lanes
-    size_t busy = 0;     // running a job, or handed one
+    size_t workers = 0;             // started and not yet ended, the reserve included
+    size_t general = 0;             // of those, the ones that serve both lanes
+    size_t busy = 0;                // running a job, or handed one
     size_t capacity = max_workers;  // below it, the reserve retries starts
     bool stopping = false;
 };
