@@ -77,6 +77,11 @@ void WhoisServer::MainLoop() {
     std::shared_ptr<WhoisServer> self = shared_from_this();
     listener->on_listen([self](uvlite::Tcp&) { self->admission.ListenerReady(); });
     listener->on_error([self](uvlite::Tcp&, int status) { self->ReportServingError(status); });
+    // Made now, so that a connection whose handle cannot be made later is still retried
+    // when nothing else is under way to retry it.
+    acceptRetry = uvlite::Timer::create(loop);
+    acceptRetry->on_timeout([self](uvlite::Timer&) { self->admission.ListenerReady(); });
+    acceptRetry->unref();
 
     write_line(stdout, {"bind to ", host, " on ", port});
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
@@ -102,8 +107,8 @@ void WhoisServer::ReportServingError(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
 }
 
-// One connection from the listener; false when not even its handle could be made, so
-// that it waits in libuv to be tried again.
+// One connection from the listener; false when not even its handle could be made: it
+// then waits in libuv, tried again after accept_retry_interval or when room comes.
 bool WhoisServer::AcceptOne() {
     try {
         std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
@@ -116,6 +121,7 @@ bool WhoisServer::AcceptOne() {
         admission.Accepted(*client->user_data<Client>());
         return true;
     } catch (const std::exception&) {
+        acceptRetry->start(accept_retry_interval);
         return false;
     }
 }

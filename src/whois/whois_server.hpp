@@ -42,6 +42,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     static_assert(2 * max_queries <= quarnmq::QuarnMQ::max_blocking_callbacks);
     // A connection with no query under way that sends nothing for this long is closed.
     static constexpr std::chrono::milliseconds idle_timeout{30000};
+    // How soon a connection whose handle could not be made (no memory) is tried again.
+    static constexpr std::chrono::milliseconds accept_retry_interval{100};
     // The longest GetAddress waits: the library's request time-out and a margin.
     static constexpr std::chrono::milliseconds resolution_wait_limit =
         quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
@@ -93,5 +95,6 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     // Loop thread only.
     Admission admission;
+    std::shared_ptr<uvlite::Timer> acceptRetry;
     uint64_t nextErrorReport = 0;  // loop time, ms
 };
