@@ -158,9 +158,13 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
     daemon.release(10 ** 6)
     released = time.monotonic()
     answers = read_all(at_cap + late, timeout=60 * slowness())
-    expected = [b"; no results for cap-%d" % i for i in range(cap)]
-    expected += [b"; no results for late-%d" % i for i in range(late_queries)]
-    wrong = [(want, got) for want, got in zip(expected, answers) if got != want]
+    # A query that filled the cap may meet the request time-out first when the set-up was
+    # slow (a sanitizer build): it is answered with the failure line then. The waiting
+    # queries are asked only now, and get the daemon's answer.
+    expected = [(b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)
+                for i in range(cap)]
+    expected += [(b"; no results for late-%d" % i,) for i in range(late_queries)]
+    wrong = [(want, got) for want, got in zip(expected, answers) if got not in want]
     assert not wrong, (len(wrong), wrong[:3])
     # The 64 KiB blocks are queries too, unless the idle time-out came first.
     ended = read_all(idle, timeout=60 * slowness())
