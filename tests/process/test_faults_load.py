@@ -118,7 +118,8 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
     server = procs.server(daemon)
     base_fds = usage(server.pid).fds
     idle = [connect(server.port, timeout=30 * slowness()) for _ in range(idle_count)]
-    wait_until(lambda: usage(server.pid).fds >= base_fds + idle_count, 30 * slowness(),
+    # Less a few: the count at the start may hold a descriptor the library has since closed.
+    wait_until(lambda: usage(server.pid).fds >= base_fds + idle_count - 8, 30 * slowness(),
                "the idle connections to be accepted")
 
     daemon.hold()
