@@ -1,6 +1,10 @@
 #include "quarnmq/connection.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <string_view>
 
 namespace quarnmq::detail {
 
@@ -22,6 +26,27 @@ constexpr int64_t max_frame_size = 16 << 20;
 
 }  // namespace
 
+// zmq resolves a host name to IPv4 only unless told to use IPv6, and then it prefers IPv6
+// addresses; so IPv6 is asked for when the name has no IPv4 address at all.
+bool wants_ipv6(const std::string& zmq_address) {
+    constexpr std::string_view tcp = "tcp://";
+    if (zmq_address.rfind(tcp, 0) != 0) return false;
+    const std::string_view rest = std::string_view{zmq_address}.substr(tcp.size());
+    if (!rest.empty() && rest.front() == '[') return true;
+    const std::string host{rest.substr(0, rest.rfind(':'))};
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool ipv4 = false, ipv6 = false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        ipv4 = ipv4 || entry->ai_family == AF_INET;
+        ipv6 = ipv6 || entry->ai_family == AF_INET6;
+    }
+    freeaddrinfo(found);
+    return ipv6 && !ipv4;
+}
+
 Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
                        const std::string& server_key, const CurveKeys& keys,
                        const std::string& monitor_endpoint)
@@ -38,7 +63,7 @@ Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
     dealer.set(zmq::sockopt::sndhwm, transport_hwm);
     dealer.set(zmq::sockopt::rcvhwm, transport_hwm);
     dealer.set(zmq::sockopt::maxmsgsize, max_frame_size);
-    if (remote.rfind("tcp://[", 0) == 0) dealer.set(zmq::sockopt::ipv6, 1);
+    if (wants_ipv6(remote)) dealer.set(zmq::sockopt::ipv6, 1);
     if (!server_key.empty()) {
         dealer.set(zmq::sockopt::curve_serverkey, server_key);
         dealer.set(zmq::sockopt::curve_publickey, keys.public_key);

@@ -14,6 +14,10 @@
 
 namespace quarnmq::detail {
 
+// Whether a DEALER must be told to use IPv6 for zmq_address: a bracketed IPv6 address, or
+// a host name that resolves to IPv6 addresses only. Looks the name up (blocking).
+bool wants_ipv6(const std::string& zmq_address);
+
 // What a connect calls back: one of the two, once, then both are freed.
 struct ConnectCallbacks {
     bool held() const { return on_connect || on_failure; }

@@ -57,6 +57,22 @@ class Handle : public std::enable_shared_from_this<Derived> {
         return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
     }
 
+    // The guard at every libuv callback of the handle: a handler that throws closes the
+    // handle (through Derived::close(), whose own failure still closes it), so that
+    // nothing unwinds into libuv.
+    template <typename F>
+    void guarded(F&& handler) noexcept {
+        try {
+            handler();
+        } catch (...) {
+            try {
+                static_cast<Derived&>(*this).close();
+            } catch (...) {
+                begin_close();
+            }
+        }
+    }
+
     // Starts libuv's close unless it is under way. When it completes, Derived::released()
     // drops the handlers and whatever else the handle holds, then the keep-alive goes.
     void begin_close() {

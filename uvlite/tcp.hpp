@@ -71,16 +71,18 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     }
 
     // Queues the bytes as one write; the handle owns them until the write completes.
-    // Failures are silent; after close() nothing is written.
-    void write(std::string bytes);
+    // Failures are silent (no memory for the request included); after close() nothing
+    // is written.
+    void write(std::string bytes) noexcept;
     void write(const char* bytes, size_t count) { write(std::string{bytes, count}); }
 
-    // Stops reading and closes once the queued writes have completed; harmless twice.
-    // Two policies of this layer, beyond libuv's close: queued writes that make no progress
-    // for the stall limit are dropped and the close goes ahead (a peer that never reads
-    // cannot hold the socket), and input that was never read is drained first, so that
-    // the close ends with a FIN rather than a reset that could destroy the answer.
-    void close();
+    // Stops reading and closes once the queued writes have completed; harmless twice. Every
+    // handler that throws ends in it. Two policies of this layer, beyond libuv's close:
+    // queued writes that make no progress for the stall limit are dropped and the close
+    // goes ahead (a peer that never reads cannot hold the socket), and input that was never
+    // read is drained first, so that the close ends with a FIN rather than a reset that
+    // could destroy the answer.
+    void close() noexcept;
     bool closing() const {
         UVLITE_ON_LOOP_THREAD(*loop());
         return close_requested;

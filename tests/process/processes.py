@@ -72,13 +72,14 @@ class Output:
 class Process:
     """A child process with its output collected; stopped by its pid."""
 
-    def __init__(self, argv, cwd=None, hold_stdout=False):
+    def __init__(self, argv, cwd=None, hold_stdout=False, env=None):
         """hold_stdout: standard output is a pipe that nobody reads until
-        stdout.release()."""
+        stdout.release(). env: variables added to this process's environment for the
+        child."""
         self.argv = [str(a) for a in argv]
         self.proc = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env={**os.environ, **env} if env else None)
         self.pid = self.proc.pid
         self.stdout = Output(self.proc.stdout, held=hold_stdout)
         self.stderr = Output(self.proc.stderr)
@@ -130,10 +131,10 @@ def port_accepts(port):
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
-    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False):
+    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False, env=None):
         self.port = port
         super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
-                         hold_stdout=hold_stdout)
+                         hold_stdout=hold_stdout, env=env)
 
     def wait_serving(self):
         if not self.stdout.held:
@@ -166,7 +167,8 @@ class Processes:
         self._started.append(process)
         return process
 
-    def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False):
+    def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False,
+               env=None):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); a port picked here is picked again if another test took it."""
         ours = isinstance(daemon, RouterDaemon)
@@ -175,7 +177,7 @@ class Processes:
             links = daemon.connections() if ours else 0
             chosen = port if port is not None else free_port()
             server = self.add(Server(url, chosen, host=host, extra=extra,
-                                     hold_stdout=hold_stdout))
+                                     hold_stdout=hold_stdout, env=env))
             try:
                 server.wait_serving()
                 break

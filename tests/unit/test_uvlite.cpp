@@ -14,8 +14,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,52 @@ TEST_F(UvliteTest, HandleLivesUntilItsCloseCompletesThenDropsHandlersAndUserData
     EXPECT_TRUE(tcp_alive.expired());
     EXPECT_TRUE(handler_alive.expired());
     EXPECT_TRUE(data_alive.expired());
+}
+
+// Nothing a handler throws unwinds into libuv: its handle closes instead.
+TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
+    listen_on_loopback([this](std::shared_ptr<Tcp> client) {
+        client->on_data([](Tcp&, const char*, size_t) { throw std::runtime_error{"broke"}; });
+        ASSERT_EQ(client->read_start(), 0);
+        listener->close();
+    });
+    std::string received = "still open";
+    std::thread peer{[&] {
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "x", 1, 0), 1);
+        received = read_slowly_to_eof(fd, 0us);
+        close(fd);
+    }};
+    run_bounded();
+    peer.join();
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
+    int fired = 0;
+    auto timer = Timer::create(loop);
+    timer->on_timeout([&](Timer&) {
+        ++fired;
+        throw std::runtime_error{"broke"};
+    });
+    timer->start(1ms, 1ms);  // repeats until closed: the loop ends only once it is
+    run_bounded();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
+    std::vector<int> ran;
+    auto keep_running = Timer::create(loop);
+    keep_running->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
+    loop->post([&] { ran.push_back(1); });
+    loop->post([] { throw std::runtime_error{"broke"}; });
+    loop->post([&] {
+        ran.push_back(3);
+        keep_running->close();
+    });
+    run_bounded();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheBuffers) {
