@@ -13,11 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include <zmq.hpp>
-
 #include "quarnmq/address.hpp"
 #include "quarnmq/connection_id.hpp"
 #include "quarnmq/log_level.hpp"
+
+// Sockets pass through this header by reference only: whoever uses one includes zmq.hpp.
+namespace zmq {
+class socket_t;
+}
 
 namespace quarnmq {
 
@@ -77,6 +80,7 @@ class QuarnMQ {
     zmq::socket_t& get_control_socket();
 
     // Built by the application, not by the library: they only compose control messages.
+    // Both are defined in src/daemon/control_messages.hpp, which the application includes.
     //
     // Callbacks run on the library's worker threads, never on the caller's. on_connect runs
     // once the first handshake with the remote has succeeded; on_failure when the connect

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <zmq.hpp>
+
 #include "quarnc/bencode.hpp"
 #include "quarnmq/quarnmq.hpp"
 

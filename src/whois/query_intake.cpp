@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "console/log_text.hpp"
+#include "daemon/mq.hpp"
 #include "quarnc/base64.hpp"
 #include "quarnc/hex.hpp"
+#include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/console_line.hpp"

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/mq.hpp"
 #include "whois/resolve_reply.hpp"
 #include "whois/whois_server.hpp"
 

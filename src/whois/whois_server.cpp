@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/mq.hpp"
+#include "uvlite/loop.hpp"
+#include "uvlite/tcp.hpp"
+#include "uvlite/timer.hpp"
 #include "whois/console_line.hpp"
 #include "whois/descriptor_probe.hpp"
 

@@ -18,12 +18,17 @@
 #include <utility>
 
 #include "crypto/vns_type.hpp"
-#include "daemon/mq.hpp"
 #include "quarnmq/address.hpp"
-#include "uvlite/loop.hpp"
-#include "uvlite/tcp.hpp"
-#include "uvlite/timer.hpp"
+#include "quarnmq/quarnmq.hpp"
 #include "whois/admission.hpp"
+
+// Held by pointer only; the files that use them include their headers.
+class MQ;
+namespace uvlite {
+class Loop;
+class Tcp;
+class Timer;
+}  // namespace uvlite
 
 class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
   public:
