@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+constexpr const char* admission_rule =
+    "admission: the loop thread only (the thread that made the server, which runs its loop)";
+
+}  // namespace
+
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
                      std::function<bool()> accept)
     : cap{std::move(cap)},
@@ -16,6 +23,7 @@ bool Admission::Room() const {
 }
 
 void Admission::ListenerReady() {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     listenerWaiting = true;
     AcceptWaiting();
 }
@@ -29,6 +37,7 @@ void Admission::AcceptWaiting() {
 }
 
 void Admission::Accepted(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     connection.counted = true;
     ++open;
     Move(connection, State::reading);
@@ -37,6 +46,7 @@ void Admission::Accepted(AdmittedConnection& connection) {
 }
 
 void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     if (Room()) return connection.Intake(data, count);
     if (heldBytes + count > held_back_limit) return Close(connection);
     connection.heldBack.assign(data, count);
@@ -47,6 +57,7 @@ void Admission::Block(AdmittedConnection& connection, const char* data, size_t c
 }
 
 void Admission::QueryStarted(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     ++queriesUnderWay;
     ++connection.queriesUnderWay;
     connection.IdleTimer(false);
@@ -58,6 +69,7 @@ void Admission::QueryStarted(AdmittedConnection& connection) {
 }
 
 void Admission::QueryFinished(AdmittedConnection* connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     --queriesUnderWay;
     if (connection != nullptr && --connection->queriesUnderWay == 0 &&
         (connection->state() == State::reading || connection->state() == State::paused))
@@ -67,15 +79,18 @@ void Admission::QueryFinished(AdmittedConnection* connection) {
 }
 
 void Admission::PeerGone(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     if (connection.queriesUnderWay == 0 && connection.state() != State::held) Close(connection);
 }
 
 void Admission::Close(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     Move(connection, State::closed);
     connection.Close();
 }
 
 void Admission::Forget(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner, admission_rule);
     heldBytes -= connection.heldBack.size();
     connection.heldBack.clear();
     Move(connection, State::closed);

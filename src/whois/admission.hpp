@@ -1,6 +1,7 @@
 // Which client connections may read, and when the listener may accept: the server's cap
 // on queries under way, back-pressure at it, and the idle time-outs. It keeps no socket
-// itself; the connections are reached through AdmittedConnection. Loop thread only.
+// itself; the connections are reached through AdmittedConnection. Loop thread only: the
+// thread that made it, checked in every operation.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
@@ -25,6 +26,8 @@
 #include <functional>
 #include <list>
 #include <string>
+
+#include "checks/thread_owner.hpp"
 
 class AdmittedConnection;
 
@@ -68,6 +71,7 @@ class Admission {
     void ServeWaiting();
     void Move(AdmittedConnection& connection, State to);
 
+    const quarn::ThreadOwner owner;  // the thread that made it: the server's loop thread
     const std::function<size_t()> cap;
     const size_t maxConnections;
     const size_t perConnectionCap;

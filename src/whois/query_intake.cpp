@@ -7,6 +7,7 @@
 #include "daemon/mq.hpp"
 #include "quarnc/base64.hpp"
 #include "quarnc/hex.hpp"
+#include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
@@ -56,6 +57,7 @@ struct OwnersReply {
 }  // namespace
 
 void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (length < 3) {
         socket.close();
         return;

@@ -55,6 +55,7 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                 [this] { return AcceptOne(); }} {}
 
 void WhoisServer::MainLoop() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     const auto& [host, port] = bindAddress;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -99,6 +100,7 @@ void WhoisServer::MainLoop() {
 }
 
 void WhoisServer::ListenerFailed(int status) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     write_line(stderr, {"failed: ", uv_strerror(status)});
     listener->close();
     // At once: the messaging library's threads are running, so no exit handlers.
@@ -109,6 +111,7 @@ void WhoisServer::ListenerFailed(int status) {
 // A failed accept (no descriptors left, a connection aborted...) loses that connection
 // only; the report is held to one a second so a burst cannot flood the console.
 void WhoisServer::ReportServingError(int status) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     uint64_t now = uv_now(loop->raw());
     if (now < nextErrorReport) return;
     nextErrorReport = now + 1000;
@@ -118,6 +121,7 @@ void WhoisServer::ReportServingError(int status) {
 // One connection from the listener; false when not even its handle could be made: it
 // then waits in libuv, tried again after accept_retry_interval or when room comes.
 bool WhoisServer::AcceptOne() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
         std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
         setupConnection(client);
@@ -141,6 +145,7 @@ size_t WhoisServer::QueryCap() const {
 }
 
 void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     // The handlers hold a plain `this`: the user data set below holds a share of the
     // server for as long as they exist; both go when the close completes.
     auto state = std::make_shared<Client>(shared_from_this(), *client);
@@ -154,6 +159,7 @@ void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
 }
 
 void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     // A query that cannot be sent loses its connection.
     try {
         HandleConnRead(socket, data, count);
@@ -164,10 +170,12 @@ void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
 }
 
 void WhoisServer::QueryStarted(uvlite::Tcp& socket) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     admission.QueryStarted(*socket.user_data<Client>());
 }
 
 void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (!answer.empty()) socket->write(std::move(answer));
     // The client state is gone once an earlier answer's close has completed.
     Client* client = socket->user_data<Client>();

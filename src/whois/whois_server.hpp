@@ -3,10 +3,11 @@
 //
 // Threads. The main thread runs MainLoop and so the event loop: the listener, every
 // client socket, HandleConnRead, the delivery of answers and every member below the
-// "loop thread only" line belong to it. The messaging library's threads (started by MQ)
-// run the reply callbacks: they compose answers, call GetAddress and hand each answer
-// back to the loop thread through the query's AnswerDelivery; of the server they touch
-// only `mq` (request, callback_capacity), set in the constructor and never changed.
+// "loop thread only" line belong to it, and the members that only it may run check so. The
+// messaging library's threads (started by MQ) run the reply callbacks: they compose answers, call
+// GetAddress and hand each answer back to the loop thread through the query's AnswerDelivery; of
+// the server they touch only `mq` (request, callback_capacity), set in the constructor and never
+// changed.
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
   private:
     struct Client;
+
+    // Checked in every member that the loop thread alone may run.
+    static constexpr const char* loop_thread_rule =
+        "WhoisServer: the listener, the client sockets and admission belong to the loop thread; "
+        "a library thread hands its answer over through the query's AnswerDelivery";
 
     [[noreturn]] void ListenerFailed(int status);
     void ReportServingError(int status);

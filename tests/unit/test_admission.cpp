@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,15 @@ class AdmissionTest : public testing::Test {
                             return true;
                         }};
 };
+
+// Admission belongs to the thread that made it; a call from any other stops the process.
+using AdmissionDeathTest = AdmissionTest;
+
+TEST_F(AdmissionDeathTest, ACallFromAnotherThreadStopsTheProcessNamingTheRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement starts a thread
+    EXPECT_DEATH(std::thread{[&] { Connect(); }}.join(),
+                 "thread rule broken: admission: the loop thread only.*ListenerReady");
+}
 
 TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
     FakeConnection* a = Connect();
