@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,22 +138,25 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
     ThreadLimit limit{1 + general_threads};
     WorkerPool pool{limit.starter()};
     std::vector<Signal> nested_ran(blocked_jobs), finished(blocked_jobs);
+    Signal all_posted;  // holds every job on its worker until then
     std::atomic<size_t> saw_nested{0};
     for (size_t i = 0; i < blocked_jobs; ++i) {
         pool.post(Job{[&, i] {
             pool.post(Job{[&, i] { nested_ran[i].raise(); }}, Lane::nested);
             if (nested_ran[i].wait()) ++saw_nested;
+            all_posted.wait();
             finished[i].raise();
         }});
     }
-    for (auto& job : finished) ASSERT_TRUE(job.wait());
-    EXPECT_EQ(saw_nested.load(), blocked_jobs);
     // With more jobs than threads a start was refused, and the pool knows its size.
     const size_t threads = static_cast<size_t>(general_threads);
     if (blocked_jobs > threads)
         EXPECT_EQ(pool.capacity(), threads);
     else
         EXPECT_GE(pool.capacity(), threads);
+    all_posted.raise();
+    for (auto& job : finished) ASSERT_TRUE(job.wait());
+    EXPECT_EQ(saw_nested.load(), blocked_jobs);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
@@ -177,6 +181,11 @@ TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
+    // The capacity is lifted once the start has returned, which may be after the job ran.
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (pool.capacity() != WorkerPool::max_workers &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(pool.capacity(), WorkerPool::max_workers);
     release_blocker.raise();
 }
