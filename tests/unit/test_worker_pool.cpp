@@ -126,6 +126,15 @@ class Signal {
     bool raised = false;
 };
 
+// Whether the pool's capacity reaches expected within wait_limit: it is set when a start
+// returns, which may come after the thread it started has run a job.
+bool capacity_becomes(const WorkerPool& pool, size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (pool.capacity() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    return pool.capacity() == expected;
+}
+
 struct LimitCase {
     int general_threads;  // workers the system allows besides the reserve
     size_t blocked_jobs;  // each waits for a nested job that it posts itself
@@ -148,10 +157,11 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
             finished[i].raise();
         }});
     }
-    // With more jobs than threads a start was refused, and the pool knows its size.
+    // With more jobs than threads a start was refused, and the pool knows its size once
+    // the starts under way have all returned.
     const size_t threads = static_cast<size_t>(general_threads);
     if (blocked_jobs > threads)
-        EXPECT_EQ(pool.capacity(), threads);
+        EXPECT_TRUE(capacity_becomes(pool, threads));
     else
         EXPECT_GE(pool.capacity(), threads);
     all_posted.raise();
@@ -181,12 +191,7 @@ TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
-    // The capacity is lifted once the start has returned, which may be after the job ran.
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-    while (pool.capacity() != WorkerPool::max_workers &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_EQ(pool.capacity(), WorkerPool::max_workers);
+    EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
     release_blocker.raise();
 }
 
