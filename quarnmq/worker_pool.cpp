@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <system_error>
@@ -46,6 +47,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     size_t general = 0;             // of those, the ones that serve both lanes
     size_t busy = 0;                // running a job, or handed one
     size_t capacity = max_workers;  // below it, the reserve retries starts
+    uint64_t refusals = 0;          // starts the system refused so far
     bool stopping = false;
 };
 
@@ -118,15 +120,19 @@ void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
     if (state.general >= max_workers) return;
     ++state.workers;
     ++state.general;
+    const uint64_t refusals_before = state.refusals;
     lock.unlock();
     const bool started = start_worker(state, false);
     lock.lock();
     if (started) {
-        state.capacity = max_workers;  // whatever held threads back has let go
+        // Whatever held threads back has let go, unless a start refused meanwhile says
+        // otherwise.
+        if (state.refusals == refusals_before) state.capacity = max_workers;
         return;
     }
     --state.workers;
     --state.general;
+    ++state.refusals;
     state.capacity = state.general;
     state.changed.notify_all();
     state.reserve->woken.notify_one();

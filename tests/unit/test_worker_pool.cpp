@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,15 @@ class Signal {
     bool raised = false;
 };
 
+// Whether the pool's capacity reaches expected within wait_limit: it is set when a start
+// returns, which may come after the thread it started has run a job.
+bool capacity_becomes(const WorkerPool& pool, size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (pool.capacity() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    return pool.capacity() == expected;
+}
+
 struct LimitCase {
     int general_threads;  // workers the system allows besides the reserve
     size_t blocked_jobs;  // each waits for a nested job that it posts itself
@@ -137,22 +147,26 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
     ThreadLimit limit{1 + general_threads};
     WorkerPool pool{limit.starter()};
     std::vector<Signal> nested_ran(blocked_jobs), finished(blocked_jobs);
+    Signal all_posted;  // holds every job on its worker until then
     std::atomic<size_t> saw_nested{0};
     for (size_t i = 0; i < blocked_jobs; ++i) {
         pool.post(Job{[&, i] {
             pool.post(Job{[&, i] { nested_ran[i].raise(); }}, Lane::nested);
             if (nested_ran[i].wait()) ++saw_nested;
+            all_posted.wait();
             finished[i].raise();
         }});
     }
-    for (auto& job : finished) ASSERT_TRUE(job.wait());
-    EXPECT_EQ(saw_nested.load(), blocked_jobs);
-    // With more jobs than threads a start was refused, and the pool knows its size.
+    // With more jobs than threads a start was refused, and the pool knows its size once
+    // the starts under way have all returned.
     const size_t threads = static_cast<size_t>(general_threads);
     if (blocked_jobs > threads)
-        EXPECT_EQ(pool.capacity(), threads);
+        EXPECT_TRUE(capacity_becomes(pool, threads));
     else
         EXPECT_GE(pool.capacity(), threads);
+    all_posted.raise();
+    for (auto& job : finished) ASSERT_TRUE(job.wait());
+    EXPECT_EQ(saw_nested.load(), blocked_jobs);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
@@ -177,7 +191,7 @@ TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
-    EXPECT_EQ(pool.capacity(), WorkerPool::max_workers);
+    EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
     release_blocker.raise();
 }
 
