@@ -1,4 +1,4 @@
-#include "quarnmq/connection.hpp"
+#include "quarnmq/detail/connection.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "quarnmq/control_sockets.hpp"
+#include "quarnmq/detail/control_sockets.hpp"
 
 #include <algorithm>
 #include <atomic>

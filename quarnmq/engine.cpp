@@ -1,4 +1,4 @@
-#include "quarnmq/engine.hpp"
+#include "quarnmq/detail/engine.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include <zmq_addon.hpp>
 
-#include "quarnmq/handoff.hpp"
+#include "quarnmq/detail/handoff.hpp"
 
 namespace quarnmq::detail {
 

@@ -1,4 +1,4 @@
-#include "quarnmq/log_limit.hpp"
+#include "quarnmq/detail/log_limit.hpp"
 
 namespace quarnmq::detail {
 

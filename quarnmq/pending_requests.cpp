@@ -1,4 +1,4 @@
-#include "quarnmq/pending_requests.hpp"
+#include "quarnmq/detail/pending_requests.hpp"
 
 namespace quarnmq::detail {
 

@@ -1,7 +1,7 @@
 #include "quarnmq/quarnmq.hpp"
 
-#include "quarnmq/engine.hpp"
-#include "quarnmq/handoff.hpp"
+#include "quarnmq/detail/engine.hpp"
+#include "quarnmq/detail/handoff.hpp"
 
 namespace quarnmq {
 

@@ -2,6 +2,9 @@
 // that owns the transport sockets and a pool of worker threads that run reply callbacks.
 // Connects and requests reach the I/O thread as control messages (a command word and a
 // bencoded dictionary) sent on the calling thread's control socket.
+//
+// The interface is this header with address.hpp, connection_id.hpp and log_level.hpp;
+// quarnmq/detail/ holds the library's inside, for its own files and its tests only.
 #pragma once
 
 #include <atomic>

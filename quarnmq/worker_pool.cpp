@@ -1,4 +1,4 @@
-#include "quarnmq/worker_pool.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 
 #include <pthread.h>
 

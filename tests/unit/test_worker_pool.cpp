@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnmq/worker_pool.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 
 namespace {
 

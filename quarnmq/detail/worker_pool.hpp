@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quarnmq/job.hpp"
+#include "quarnmq/detail/job.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {

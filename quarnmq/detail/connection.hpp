@@ -9,7 +9,7 @@
 
 #include <zmq.hpp>
 
-#include "quarnmq/curve_keys.hpp"
+#include "quarnmq/detail/curve_keys.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {

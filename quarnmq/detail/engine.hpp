@@ -14,13 +14,13 @@
 
 #include "checks/thread_owner.hpp"
 #include "quarnc/bencode.hpp"
-#include "quarnmq/connection.hpp"
-#include "quarnmq/control_sockets.hpp"
-#include "quarnmq/curve_keys.hpp"
-#include "quarnmq/log.hpp"
-#include "quarnmq/pending_requests.hpp"
+#include "quarnmq/detail/connection.hpp"
+#include "quarnmq/detail/control_sockets.hpp"
+#include "quarnmq/detail/curve_keys.hpp"
+#include "quarnmq/detail/log.hpp"
+#include "quarnmq/detail/pending_requests.hpp"
 #include "quarnmq/quarnmq.hpp"
-#include "quarnmq/worker_pool.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 
 namespace quarnmq::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "quarnmq/log_limit.hpp"
+#include "quarnmq/detail/log_limit.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {

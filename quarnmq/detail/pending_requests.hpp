@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quarnmq/job.hpp"
+#include "quarnmq/detail/job.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
