@@ -13,7 +13,7 @@
 
 #include "bind_port.hpp"
 #include "quarnmq/address.hpp"
-#include "whois/console_line.hpp"
+#include "console/console_line.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

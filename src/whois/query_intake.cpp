@@ -11,7 +11,7 @@
 #include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
-#include "whois/console_line.hpp"
+#include "console/console_line.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

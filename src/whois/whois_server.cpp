@@ -11,7 +11,7 @@
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/console_line.hpp"
+#include "console/console_line.hpp"
 #include "whois/descriptor_probe.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
