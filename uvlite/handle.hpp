@@ -76,11 +76,11 @@ class Handle : public std::enable_shared_from_this<Derived> {
     // Starts libuv's close unless it is under way. When it completes, Derived::released()
     // drops the handlers and whatever else the handle holds, then the keep-alive goes.
     void begin_close() {
-        if (!uv_is_closing(as_handle())) uv_close(as_handle(), on_closed);
+        if (!uv_is_closing(as_handle())) uv_close(as_handle(), close_callback);
     }
 
     // The close callback, for a derived class that closes in its own way.
-    static void on_closed(uv_handle_t* handle) {
+    static void close_callback(uv_handle_t* handle) {
         Derived& self = from(handle);
         self.released();
         std::shared_ptr<Derived> last = std::move(self.keep_alive);

@@ -26,7 +26,7 @@ std::unique_ptr<Task> Handover::List::pop() {
 }
 
 Handover::Handover(uv_loop_t* loop) {
-    if (int rc = uv_async_init(loop, &async, on_wakeup); rc != 0)
+    if (int rc = uv_async_init(loop, &async, async_callback); rc != 0)
         throw std::runtime_error{std::string{"uv_async_init: "} + uv_strerror(rc)};
     async.data = this;
     uv_unref(reinterpret_cast<uv_handle_t*>(&async));
@@ -44,7 +44,7 @@ void Handover::close() {
     uv_close(reinterpret_cast<uv_handle_t*>(&async), nullptr);
 }
 
-void Handover::on_wakeup(uv_async_t* async) {
+void Handover::async_callback(uv_async_t* async) {
     auto* self = static_cast<Handover*>(async->data);
     if (self->running.empty()) {
         std::lock_guard<std::mutex> lock{self->mutex};

@@ -61,7 +61,7 @@ class Handover {
         Task* tail = nullptr;
     };
 
-    static void on_wakeup(uv_async_t* async);
+    static void async_callback(uv_async_t* async);
 
     uv_async_t async;
     std::mutex mutex;

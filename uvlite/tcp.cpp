@@ -20,7 +20,7 @@ int Tcp::bind(const sockaddr& address, unsigned flags) {
 
 int Tcp::listen(int backlog) {
     UVLITE_ON_LOOP_THREAD(*loop());
-    return uv_listen(as_stream(), backlog, on_connection);
+    return uv_listen(as_stream(), backlog, connection_callback);
 }
 
 int Tcp::accept(Tcp& client) {
@@ -37,7 +37,7 @@ int Tcp::sockname(sockaddr_storage& address) const {
 int Tcp::read_start() {
     UVLITE_ON_LOOP_THREAD(*loop());
     if (close_requested) return UV_EINVAL;
-    int rc = uv_read_start(as_stream(), on_alloc, on_read);
+    int rc = uv_read_start(as_stream(), alloc_callback, read_callback);
     if (rc == 0) input_open = true;
     return rc;
 }
@@ -54,9 +54,9 @@ void Tcp::write(std::string bytes) noexcept {
     request->bytes = std::move(bytes);
     uv_buf_t buf = uv_buf_init(request->bytes.data(), static_cast<unsigned>(request->bytes.size()));
     request->request.data = request.get();
-    if (uv_write(&request->request, as_stream(), &buf, 1, on_written) != 0) return;
+    if (uv_write(&request->request, as_stream(), &buf, 1, write_callback) != 0) return;
     ++pending_writes;
-    request.release();  // reclaimed by on_written
+    request.release();  // reclaimed by write_callback
 }
 
 void Tcp::close() noexcept {
@@ -118,7 +118,7 @@ void Tcp::finish_close() {
 // peer cannot take what it got for the whole answer.
 void Tcp::reset_close() {
     if (stall_guard) stall_guard->close();
-    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, on_closed) != 0) begin_close();
+    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, close_callback) != 0) begin_close();
 }
 
 void Tcp::released() {
@@ -130,7 +130,7 @@ void Tcp::released() {
     user.reset();
 }
 
-void Tcp::on_connection(uv_stream_t* server, int status) {
+void Tcp::connection_callback(uv_stream_t* server, int status) {
     Tcp& self = from(server);
     // The guard of a listener drops the failure: closing the listener would end serving.
     try {
@@ -143,11 +143,11 @@ void Tcp::on_connection(uv_stream_t* server, int status) {
     }
 }
 
-void Tcp::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+void Tcp::alloc_callback(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     *buf = from(handle).loop()->read_buffer();
 }
 
-void Tcp::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+void Tcp::read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     Tcp& self = from(stream);
     self.guarded([&] {
         if (nread > 0) {
@@ -162,7 +162,7 @@ void Tcp::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     });
 }
 
-void Tcp::on_written(uv_write_t* request, int) {
+void Tcp::write_callback(uv_write_t* request, int) {
     std::unique_ptr<WriteRequest> done{static_cast<WriteRequest*>(request->data)};
     Tcp& self = from(request->handle);
     --self.pending_writes;

@@ -104,10 +104,11 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void reset_close();
     void released();
 
-    static void on_connection(uv_stream_t* server, int status);
-    static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
-    static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-    static void on_written(uv_write_t* request, int status);
+    // libuv's callbacks (the handlers are what on_data and the others register).
+    static void connection_callback(uv_stream_t* server, int status);
+    static void alloc_callback(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+    static void read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+    static void write_callback(uv_write_t* request, int status);
 
     DataHandler data_handler;
     EventHandler end_handler;

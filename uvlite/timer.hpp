@@ -36,7 +36,7 @@ class Timer : public Handle<Timer, uv_timer_t> {
 
   private:
     friend Handle;
-    static void on_fired(uv_timer_t* timer);
+    static void timer_callback(uv_timer_t* timer);
     void released() { timeout_handler = nullptr; }
 
     Handler timeout_handler;
