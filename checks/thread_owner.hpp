@@ -24,20 +24,20 @@ class ThreadOwner {
 
     // The calling thread owns the object from now on.
     void claim() {
-        tid.store(gettid(), std::memory_order_relaxed);
-        thread.store(pthread_self(), std::memory_order_relaxed);
+        tid_.store(gettid(), std::memory_order_relaxed);
+        thread_.store(pthread_self(), std::memory_order_relaxed);
     }
 
     bool is_current() const {
-        return pthread_equal(thread.load(std::memory_order_relaxed), pthread_self()) != 0;
+        return pthread_equal(thread_.load(std::memory_order_relaxed), pthread_self()) != 0;
     }
 
     // The owner's kernel thread id, as ps, top and debuggers show it.
-    pid_t owner_tid() const { return tid.load(std::memory_order_relaxed); }
+    pid_t owner_tid() const { return tid_.load(std::memory_order_relaxed); }
 
   private:
-    std::atomic<pthread_t> thread;
-    std::atomic<pid_t> tid;
+    std::atomic<pthread_t> thread_;
+    std::atomic<pid_t> tid_;
 };
 
 [[noreturn, gnu::cold]] inline void thread_rule_broken(const char* rule, const ThreadOwner& owner,

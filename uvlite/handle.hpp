@@ -43,15 +43,15 @@ class Handle : public std::enable_shared_from_this<Derived> {
     static std::shared_ptr<Derived> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
         UVLITE_ON_LOOP_THREAD(*loop);
         auto handle = std::make_shared<Derived>(Token{}, loop);
-        if (int rc = init(loop->raw(), &handle->raw); rc != 0)
+        if (int rc = init(loop->raw(), &handle->raw_); rc != 0)
             throw std::runtime_error{std::string{what} + ": " + uv_strerror(rc)};
-        handle->raw.data = handle.get();
-        handle->keep_alive = handle;
+        handle->raw_.data = handle.get();
+        handle->keep_alive_ = handle;
         return handle;
     }
 
-    uv_handle_t* as_handle() { return reinterpret_cast<uv_handle_t*>(&raw); }
-    const uv_handle_t* as_handle() const { return reinterpret_cast<const uv_handle_t*>(&raw); }
+    uv_handle_t* as_handle() { return reinterpret_cast<uv_handle_t*>(&raw_); }
+    const uv_handle_t* as_handle() const { return reinterpret_cast<const uv_handle_t*>(&raw_); }
 
     static Derived& from(const void* raw_handle) {
         return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
@@ -83,14 +83,14 @@ class Handle : public std::enable_shared_from_this<Derived> {
     static void close_callback(uv_handle_t* handle) {
         Derived& self = from(handle);
         self.released();
-        std::shared_ptr<Derived> last = std::move(self.keep_alive);
+        std::shared_ptr<Derived> last = std::move(self.keep_alive_);
     }
 
-    Raw raw;
+    Raw raw_;
 
   private:
     std::shared_ptr<Loop> loop_;
-    std::shared_ptr<Derived> keep_alive;
+    std::shared_ptr<Derived> keep_alive_;
 };
 
 }  // namespace uvlite

@@ -45,37 +45,37 @@ class Loop {
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    uv_loop_t* raw() const { return loop; }
+    uv_loop_t* raw() const { return uv_loop_; }
 
     // The thread that created the loop, which alone may run it and use its handles.
-    const quarn::ThreadOwner& thread() const { return owner; }
+    const quarn::ThreadOwner& thread() const { return owner_; }
 
     // By default runs until nothing keeps the loop alive or stop() is called.
     void run(uv_run_mode mode = UV_RUN_DEFAULT) {
-        QUARN_CHECK_THREAD(owner, loop_thread_rule);
-        uv_run(loop, mode);
+        QUARN_CHECK_THREAD(owner_, loop_thread_rule);
+        uv_run(uv_loop_, mode);
     }
     void stop() {
-        QUARN_CHECK_THREAD(owner, loop_thread_rule);
-        uv_stop(loop);
+        QUARN_CHECK_THREAD(owner_, loop_thread_rule);
+        uv_stop(uv_loop_);
     }
 
     // Thread-safe: task runs on the loop's thread, after every task posted before it.
     // The hand-over does not keep the loop running by itself; whoever expects a posted
     // task keeps a handle active meanwhile (a server's listener does).
-    void post(std::function<void()> task) { handover.post(std::move(task)); }
+    void post(std::function<void()> task) { handover_.post(std::move(task)); }
     // Allocates nothing: the task was made beforehand.
-    void post(std::unique_ptr<Task> task) noexcept { handover.post(std::move(task)); }
+    void post(std::unique_ptr<Task> task) noexcept { handover_.post(std::move(task)); }
 
     // The one read buffer of the loop: libuv hands each buffer to the read callback
     // right after filling it, and the data handlers copy what they keep.
-    uv_buf_t read_buffer() { return uv_buf_init(read_space.get(), read_buffer_size); }
+    uv_buf_t read_buffer() { return uv_buf_init(read_space_.get(), read_buffer_size); }
 
   private:
-    const quarn::ThreadOwner owner;
-    uv_loop_t* loop;
-    Handover handover;
-    std::unique_ptr<char[]> read_space;
+    const quarn::ThreadOwner owner_;
+    uv_loop_t* uv_loop_;
+    Handover handover_;
+    std::unique_ptr<char[]> read_space_;
 };
 
 }  // namespace uvlite

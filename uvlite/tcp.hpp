@@ -33,30 +33,30 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     // a read error or a failed incoming connection; a connection ready to be accepted.
     void on_data(DataHandler handler) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        data_handler = std::move(handler);
+        data_handler_ = std::move(handler);
     }
     void on_end(EventHandler handler) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        end_handler = std::move(handler);
+        end_handler_ = std::move(handler);
     }
     void on_error(ErrorHandler handler) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        error_handler = std::move(handler);
+        error_handler_ = std::move(handler);
     }
     void on_listen(EventHandler handler) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        listen_handler = std::move(handler);
+        listen_handler_ = std::move(handler);
     }
 
     // Held until the close completes.
     void user_data(std::shared_ptr<void> data) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        user = std::move(data);
+        user_ = std::move(data);
     }
     template <typename T>
     T* user_data() const {
         UVLITE_ON_LOOP_THREAD(*loop());
-        return static_cast<T*>(user.get());
+        return static_cast<T*>(user_.get());
     }
 
     // These return 0 or a libuv error code, which the caller must look at.
@@ -85,7 +85,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void close() noexcept;
     bool closing() const {
         UVLITE_ON_LOOP_THREAD(*loop());
-        return close_requested;
+        return close_requested_;
     }
 
     void stall_limit(std::chrono::milliseconds limit) {
@@ -97,7 +97,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     friend Handle;
     struct WriteRequest;
 
-    uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw); }
+    uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw_); }
     void watch_for_stall();
     void discard_unread_input();
     void finish_close();
@@ -110,18 +110,18 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     static void read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
     static void write_callback(uv_write_t* request, int status);
 
-    DataHandler data_handler;
-    EventHandler end_handler;
-    ErrorHandler error_handler;
-    EventHandler listen_handler;
-    std::shared_ptr<void> user;
+    DataHandler data_handler_;
+    EventHandler end_handler_;
+    ErrorHandler error_handler_;
+    EventHandler listen_handler_;
+    std::shared_ptr<void> user_;
 
-    bool close_requested = false;
-    bool input_open = false;  // reading was started and the peer has not ended or failed
-    size_t pending_writes = 0;
+    bool close_requested_ = false;
+    bool input_open_ = false;  // reading was started and the peer has not ended or failed
+    size_t pending_writes_ = 0;
     std::chrono::milliseconds stall_limit_ = default_stall_limit;
-    std::shared_ptr<Timer> stall_guard;  // only while a close waits on a slow peer
-    size_t unsent_at_last_check = 0;
+    std::shared_ptr<Timer> stall_guard_;  // only while a close waits on a slow peer
+    size_t unsent_at_last_check_ = 0;
 };
 
 }  // namespace uvlite

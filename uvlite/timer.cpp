@@ -8,14 +8,14 @@ std::shared_ptr<Timer> Timer::create(std::shared_ptr<Loop> loop) {
 
 void Timer::start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat) {
     UVLITE_ON_LOOP_THREAD(*loop());
-    uv_timer_start(&raw, timer_callback, static_cast<uint64_t>(timeout.count()),
+    uv_timer_start(&raw_, timer_callback, static_cast<uint64_t>(timeout.count()),
                    static_cast<uint64_t>(repeat.count()));
 }
 
 void Timer::timer_callback(uv_timer_t* timer) {
     Timer& self = from(timer);
     self.guarded([&] {
-        if (self.timeout_handler) self.timeout_handler(self);
+        if (self.timeout_handler_) self.timeout_handler_(self);
     });
 }
 

@@ -20,14 +20,14 @@ class Timer : public Handle<Timer, uv_timer_t> {
 
     void on_timeout(Handler handler) {
         UVLITE_ON_LOOP_THREAD(*loop());
-        timeout_handler = std::move(handler);
+        timeout_handler_ = std::move(handler);
     }
 
     // Fires after timeout, then every repeat if repeat is not zero; restarts a running timer.
     void start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat = {});
     void stop() {
         UVLITE_ON_LOOP_THREAD(*loop());
-        uv_timer_stop(&raw);
+        uv_timer_stop(&raw_);
     }
     void close() {
         UVLITE_ON_LOOP_THREAD(*loop());
@@ -37,9 +37,9 @@ class Timer : public Handle<Timer, uv_timer_t> {
   private:
     friend Handle;
     static void timer_callback(uv_timer_t* timer);
-    void released() { timeout_handler = nullptr; }
+    void released() { timeout_handler_ = nullptr; }
 
-    Handler timeout_handler;
+    Handler timeout_handler_;
 };
 
 }  // namespace uvlite

@@ -18,5 +18,5 @@ MQ::MQ(quarnmq::address remote, bool verbose)
     : QuarnMQ{quarnmq::Logger{mq_log_sink}, quarnmq::LogLevel{2}} {
     if (verbose) log_level(quarnmq::LogLevel{4});
     start();
-    daemon = connect_remote(remote, quarnmq::ConnectSuccess{}, quarnmq::ConnectFailure{});
+    daemon_ = connect_remote(remote, quarnmq::ConnectSuccess{}, quarnmq::ConnectFailure{});
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "console/console_line.hpp"
 #include "console/log_text.hpp"
 #include "daemon/mq.hpp"
 #include "quarnc/base64.hpp"
@@ -11,7 +12,6 @@
 #include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
-#include "console/console_line.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ std::string names_to_owners_body(const NameHash& hash) {
 struct OwnersReply {
     std::shared_ptr<WhoisServer> server;
     std::string name;
-    NameHash nameHash;
+    NameHash name_hash;
     std::shared_ptr<AnswerDelivery> delivery;
 
     void operator()(bool success, const std::vector<std::string>& parts) const {
@@ -49,7 +49,7 @@ struct OwnersReply {
         };
         deliver_composed(*delivery, [&] {
             return compose_answer(success, parts, name,
-                                  quarnc::to_hex(nameHash.begin(), nameHash.end()), resolve);
+                                  quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
     }
 };

@@ -105,7 +105,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::pair<std::string, std::string> bindAddress;
 
     // Loop thread only.
-    Admission admission;
-    std::shared_ptr<uvlite::Timer> acceptRetry;
-    uint64_t nextErrorReport = 0;  // loop time, ms
+    Admission admission_;
+    std::shared_ptr<uvlite::Timer> accept_retry_;
+    uint64_t next_error_report_ = 0;  // loop time, ms
 };

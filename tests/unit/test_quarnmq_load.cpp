@@ -27,15 +27,15 @@ std::vector<Frames> never_answer(const Frames&) {
 
 class QuarnMQLoad : public ::testing::Test {
   protected:
-    TempDir dir;
-    Peer peer{dir.ipc("peer.sock")};
-    QuarnMQ mq{{}, LogLevel::warn};
+    TempDir dir_;
+    Peer peer_{dir_.ipc("peer.sock")};
+    QuarnMQ mq_{{}, LogLevel::warn};
 };
 
 TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
     constexpr int threads = 8, per_thread = 125;
-    mq.start();
-    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    mq_.start();
+    const ConnectionID daemon = connect_and_wait(mq_, peer_.endpoint());
     Counter done;
     std::atomic<int> matched{0};
     std::vector<std::thread> senders;
@@ -43,7 +43,7 @@ TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 const std::string body = std::to_string(t) + "/" + std::to_string(i);
-                mq.request(
+                mq_.request(
                     daemon, "rpc.test",
                     [&, body](bool success, Frames parts) {
                         if (success && parts == Frames{"200", body}) ++matched;
@@ -62,18 +62,18 @@ TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
 // as the server's names-to-owners handler does for every entry.
 TEST_F(QuarnMQLoad, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
     constexpr int outer = 200;
-    mq.start();
-    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    mq_.start();
+    const ConnectionID daemon = connect_and_wait(mq_, peer_.endpoint());
     Counter done;
     std::atomic<int> nested_ok{0};
     for (int i = 0; i < outer; ++i) {
-        mq.request(
+        mq_.request(
             daemon, "rpc.outer",
             [&](bool success, Frames) {
                 if (!success) return done.add();
                 auto nested = std::make_shared<std::promise<bool>>();
                 auto result = nested->get_future();
-                mq.request(
+                mq_.request(
                     daemon, "rpc.inner", [nested](bool ok, Frames) { nested->set_value(ok); },
                     std::string{"{}"});
                 if (result.wait_for(hang_bound) == std::future_status::ready && result.get())

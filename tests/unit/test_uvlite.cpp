@@ -105,25 +105,25 @@ class UvliteTest : public ::testing::Test {
     // closes it, and uv_loop_close succeeds (closing the loop's descriptor) only when no
     // handle is left.
     void TearDown() override {
-        listener.reset();
-        uv_loop_t* raw = loop->raw();
-        loop.reset();
+        listener_.reset();
+        uv_loop_t* raw = loop_->raw();
+        loop_.reset();
         EXPECT_EQ(uv_backend_fd(raw), -1) << "the loop was not closed; open: " << open_handles(raw);
     }
 
     // Listens on 127.0.0.1 at a port of the system's choosing and hands each accepted
     // connection to on_accept.
     void listen_on_loopback(std::function<void(std::shared_ptr<Tcp>)> on_accept) {
-        listener = Tcp::create(loop);
+        listener_ = Tcp::create(loop_);
         sockaddr_in any_port{};
         ASSERT_EQ(uv_ip4_addr("127.0.0.1", 0, &any_port), 0);
-        ASSERT_EQ(listener->bind(reinterpret_cast<const sockaddr&>(any_port)), 0);
-        ASSERT_EQ(listener->listen(16), 0);
+        ASSERT_EQ(listener_->bind(reinterpret_cast<const sockaddr&>(any_port)), 0);
+        ASSERT_EQ(listener_->listen(16), 0);
         sockaddr_storage bound{};
-        ASSERT_EQ(listener->sockname(bound), 0);
-        port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-        listener->on_listen([this, on_accept](Tcp& server) {
-            auto client = Tcp::create(loop);
+        ASSERT_EQ(listener_->sockname(bound), 0);
+        port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        listener_->on_listen([this, on_accept](Tcp& server) {
+            auto client = Tcp::create(loop_);
             ASSERT_EQ(server.accept(*client), 0);
             on_accept(std::move(client));
         });
@@ -132,17 +132,17 @@ class UvliteTest : public ::testing::Test {
     // Runs the loop until nothing is left in it; a hang stops it and fails the test.
     void run_bounded() {
         bool hung = false;
-        auto guard = Timer::create(loop);
+        auto guard = Timer::create(loop_);
         guard->on_timeout([&](Timer&) {
             hung = true;
-            loop->stop();
+            loop_->stop();
         });
         guard->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
         guard->unref();
-        loop->run();
+        loop_->run();
         ASSERT_FALSE(hung) << "the loop still had work after " << hang_limit.count() << " s";
         guard->close();
-        loop->run(UV_RUN_NOWAIT);
+        loop_->run(UV_RUN_NOWAIT);
     }
 
     // Runs the loop while a client on a thread of its own reads all the server sends, with
@@ -150,7 +150,7 @@ class UvliteTest : public ::testing::Test {
     std::string run_with_slow_reader(std::chrono::microseconds pause) {
         std::string received;
         std::thread reader{[&] {
-            int fd = connect_small_window(port);
+            int fd = connect_small_window(port_);
             ASSERT_GE(fd, 0);
             received = read_slowly_to_eof(fd, pause);
             close(fd);
@@ -160,9 +160,9 @@ class UvliteTest : public ::testing::Test {
         return received;
     }
 
-    std::shared_ptr<Loop> loop = Loop::get_default();
-    std::shared_ptr<Tcp> listener;
-    uint16_t port = 0;
+    std::shared_ptr<Loop> loop_ = Loop::get_default();
+    std::shared_ptr<Tcp> listener_;
+    uint16_t port_ = 0;
 };
 
 TEST(LoopShare, LastShareClosesTheLoopAndTheNextOpensItAnew) {
@@ -196,7 +196,7 @@ TEST_F(UvliteTest, HandleLivesUntilItsCloseCompletesThenDropsHandlersAndUserData
     auto data = std::make_shared<int>(0);
     std::weak_ptr<int> handler_alive = handler_capture, data_alive = data;
 
-    auto tcp = Tcp::create(loop);
+    auto tcp = Tcp::create(loop_);
     std::weak_ptr<Tcp> tcp_alive = tcp;
     tcp->on_data([handler_capture](Tcp&, const char*, size_t) {});
     tcp->user_data(std::move(data));
@@ -219,11 +219,11 @@ TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
     listen_on_loopback([this](std::shared_ptr<Tcp> client) {
         client->on_data([](Tcp&, const char*, size_t) { throw std::runtime_error{"broke"}; });
         ASSERT_EQ(client->read_start(), 0);
-        listener->close();
+        listener_->close();
     });
     std::string received = "still open";
     std::thread peer{[&] {
-        int fd = connect_small_window(port);
+        int fd = connect_small_window(port_);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, "x", 1, 0), 1);
         received = read_slowly_to_eof(fd, 0us);
@@ -236,7 +236,7 @@ TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
 
 TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
     int fired = 0;
-    auto timer = Timer::create(loop);
+    auto timer = Timer::create(loop_);
     timer->on_timeout([&](Timer&) {
         ++fired;
         throw std::runtime_error{"broke"};
@@ -248,11 +248,11 @@ TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
 
 TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
     std::vector<int> ran;
-    auto keep_running = Timer::create(loop);
+    auto keep_running = Timer::create(loop_);
     keep_running->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
-    loop->post([&] { ran.push_back(1); });
-    loop->post([] { throw std::runtime_error{"broke"}; });
-    loop->post([&] {
+    loop_->post([&] { ran.push_back(1); });
+    loop_->post([] { throw std::runtime_error{"broke"}; });
+    loop_->post([&] {
         ran.push_back(3);
         keep_running->close();
     });
@@ -265,10 +265,10 @@ TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheB
     std::thread library;
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         library = std::thread{[&, client] {
-            loop->post([&, client] {
+            loop_->post([&, client] {
                 client->write(payload);
                 client->close();
-                listener->close();
+                listener_->close();
             });
         }};
     });
@@ -289,13 +289,13 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
         client->user_data(std::shared_ptr<int>{nullptr, [&](int*) { ++user_data_released; }});
         library = std::thread{[&, client] {
             for (int i = 0; i < writes; ++i)
-                loop->post([client, i] { client->write("line " + std::to_string(i) + "\n"); });
-            loop->post([client] { client->close(); });
-            loop->post([client] {
+                loop_->post([client, i] { client->write("line " + std::to_string(i) + "\n"); });
+            loop_->post([client] { client->close(); });
+            loop_->post([client] {
                 client->close();
                 client->write("after the close\n");
             });
-            loop->post([&] { listener->close(); });
+            loop_->post([&] { listener_->close(); });
         }};
     });
     const std::string received = run_with_slow_reader(0us);
@@ -311,7 +311,7 @@ TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) 
     std::atomic<bool> input_waits{false};
     // Polls for the peer's word that its further input waits unread, then answers; it
     // also keeps the loop running meanwhile.
-    std::shared_ptr<Timer> answer_when_input_waits = Timer::create(loop);
+    std::shared_ptr<Timer> answer_when_input_waits = Timer::create(loop_);
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         client->on_data([&](Tcp& socket, const char*, size_t) {
             socket.read_stop();  // what the peer sends from now on stays unread
@@ -326,12 +326,12 @@ TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) 
             answer_when_input_waits->start(1ms, 1ms);
         });
         ASSERT_EQ(client->read_start(), 0);
-        listener->close();
+        listener_->close();
     });
     std::string received;
     int reset = 0;
     std::thread peer{[&] {
-        int fd = connect_small_window(port);
+        int fd = connect_small_window(port_);
         ASSERT_GE(fd, 0);
         send(fd, "query", 5, 0);
         ASSERT_EQ(reading_stopped.get_future().wait_for(hang_limit), std::future_status::ready);
@@ -356,10 +356,10 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadResetsAfterTheStallLimit) {
         client->stall_limit(100ms);
         client->write(patterned(16 << 20));
         client->close();
-        listener->close();
+        listener_->close();
     });
     int fd = -1;
-    std::thread peer{[&] { fd = connect_small_window(port); }};  // never reads
+    std::thread peer{[&] { fd = connect_small_window(port_); }};  // never reads
     peer.join();
     ASSERT_GE(fd, 0);
     run_bounded();
@@ -413,8 +413,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, LoopThreadRuleDeathTest, ::testing::ValuesI
 
 // The same operations on the loop's thread pass the check, before the loop runs and after.
 TEST_F(UvliteTest, OperationsOnTheLoopsThreadPassTheCheckBeforeAndAfterTheLoopRuns) {
-    auto tcp = Tcp::create(loop);
-    auto timer = Timer::create(loop);
+    auto tcp = Tcp::create(loop_);
+    auto timer = Timer::create(loop_);
     tcp->user_data(nullptr);
     tcp->write("nothing is connected");
     timer->start(1ms);

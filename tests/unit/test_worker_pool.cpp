@@ -28,33 +28,33 @@ constexpr auto wait_limit = 30s;
 // Jobs that each wait until all of them have started: they finish only when all run at once.
 class Rendezvous {
   public:
-    explicit Rendezvous(size_t jobs) : jobs{jobs} {}
+    explicit Rendezvous(size_t jobs) : jobs_{jobs} {}
 
     void post_to(WorkerPool& pool) {
-        for (size_t i = 0; i < jobs; ++i) pool.post(Job{[this] { meet(); }});
+        for (size_t i = 0; i < jobs_; ++i) pool.post(Job{[this] { meet(); }});
     }
 
     // How many jobs saw all the others start; waits for all of them to end.
     size_t wait_all_met() {
-        std::unique_lock lock{mutex};
-        changed.wait_for(lock, 2 * wait_limit, [&] { return ended == jobs; });
-        return met;
+        std::unique_lock lock{mutex_};
+        changed_.wait_for(lock, 2 * wait_limit, [&] { return ended_ == jobs_; });
+        return met_;
     }
 
   private:
     void meet() {
-        std::unique_lock lock{mutex};
-        ++started;
-        changed.notify_all();
-        if (changed.wait_for(lock, wait_limit, [&] { return started == jobs; })) ++met;
-        ++ended;
-        changed.notify_all();
+        std::unique_lock lock{mutex_};
+        ++started_;
+        changed_.notify_all();
+        if (changed_.wait_for(lock, wait_limit, [&] { return started_ == jobs_; })) ++met_;
+        ++ended_;
+        changed_.notify_all();
     }
 
-    const size_t jobs;
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t started = 0, met = 0, ended = 0;
+    const size_t jobs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t started_ = 0, met_ = 0, ended_ = 0;
 };
 
 struct BurstCase {
@@ -88,42 +88,42 @@ INSTANTIATE_TEST_SUITE_P(IdleAndBurstSizes, WorkerPoolBurst,
 // Starts threads while it has some left to give, then refuses like a task limit would.
 class ThreadLimit {
   public:
-    explicit ThreadLimit(int threads) : left{threads} {}
+    explicit ThreadLimit(int threads) : left_{threads} {}
 
     WorkerPool::ThreadStarter starter() {
         return [this](void* (*entry)(void*), void* argument) {
-            if (left.fetch_sub(1) <= 0) {
-                left.fetch_add(1);
+            if (left_.fetch_sub(1) <= 0) {
+                left_.fetch_add(1);
                 return false;
             }
             return WorkerPool::start_detached(entry, argument);
         };
     }
 
-    void allow(int more) { left.fetch_add(more); }
+    void allow(int more) { left_.fetch_add(more); }
 
   private:
-    std::atomic<int> left;
+    std::atomic<int> left_;
 };
 
 // A flag that one job raises and another waits for, within wait_limit.
 class Signal {
   public:
     void raise() {
-        std::lock_guard lock{mutex};
-        raised = true;
-        changed.notify_all();
+        std::lock_guard lock{mutex_};
+        raised_ = true;
+        changed_.notify_all();
     }
 
     bool wait() {
-        std::unique_lock lock{mutex};
-        return changed.wait_for(lock, wait_limit, [&] { return raised; });
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, wait_limit, [&] { return raised_; });
     }
 
   private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
 };
 
 // Whether the pool's capacity reaches expected within wait_limit: it is set when a start
