@@ -1,6 +1,6 @@
 // Test helpers for the messaging library: a stand-in daemon (a ROUTER in its own thread,
-// on a loopback port or an ipc path in a temp dir), a recording logger, a counter and a
-// gate to wait on, every wait bounded.
+// on a loopback port or an ipc path in a temp dir), a recording logger and a counter to
+// wait on, every wait bounded; gate.hpp has the gate.
 #pragma once
 
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "gate.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq_test {
@@ -52,27 +53,6 @@ class Counter {
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
-};
-
-// Held shut until a test opens it; whoever waits at it goes on once it is open, or
-// after hang_bound. Open on destruction, so that nothing is left waiting.
-class Gate {
-  public:
-    ~Gate() { open(); }
-    void open() {
-        std::lock_guard lock{mutex_};
-        opened_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock{mutex_};
-        return changed_.wait_for(lock, hang_bound, [&] { return opened_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool opened_ = false;
 };
 
 // Answers each message with the messages that respond() returns for its frames (the

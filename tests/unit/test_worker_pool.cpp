@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gate.hpp"
 #include "quarnmq/detail/worker_pool.hpp"
 
 namespace {
@@ -106,26 +107,6 @@ class ThreadLimit {
     std::atomic<int> left_;
 };
 
-// A flag that one job raises and another waits for, within wait_limit.
-class Signal {
-  public:
-    void raise() {
-        std::lock_guard lock{mutex_};
-        raised_ = true;
-        changed_.notify_all();
-    }
-
-    bool wait() {
-        std::unique_lock lock{mutex_};
-        return changed_.wait_for(lock, wait_limit, [&] { return raised_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
-
 // Whether the pool's capacity reaches expected within wait_limit: it is set when a start
 // returns, which may come after the thread it started has run a job.
 bool capacity_becomes(const WorkerPool& pool, size_t expected) {
@@ -146,15 +127,15 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
     const auto [general_threads, blocked_jobs] = GetParam();
     ThreadLimit limit{1 + general_threads};
     WorkerPool pool{limit.starter()};
-    std::vector<Signal> nested_ran(blocked_jobs), finished(blocked_jobs);
-    Signal all_posted;  // holds every job on its worker until then
+    std::vector<Gate> nested_ran(blocked_jobs), finished(blocked_jobs);
+    Gate all_posted;  // holds every job on its worker until then
     std::atomic<size_t> saw_nested{0};
     for (size_t i = 0; i < blocked_jobs; ++i) {
         pool.post(Job{[&, i] {
-            pool.post(Job{[&, i] { nested_ran[i].raise(); }}, Lane::nested);
+            pool.post(Job{[&, i] { nested_ran[i].open(); }}, Lane::nested);
             if (nested_ran[i].wait()) ++saw_nested;
             all_posted.wait();
-            finished[i].raise();
+            finished[i].open();
         }});
     }
     // With more jobs than threads a start was refused, and the pool knows its size once
@@ -164,7 +145,7 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
         EXPECT_TRUE(capacity_becomes(pool, threads));
     else
         EXPECT_GE(pool.capacity(), threads);
-    all_posted.raise();
+    all_posted.open();
     for (auto& job : finished) ASSERT_TRUE(job.wait());
     EXPECT_EQ(saw_nested.load(), blocked_jobs);
 }
@@ -180,19 +161,19 @@ INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
 TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
     ThreadLimit limit{2};  // the reserve and one worker
     WorkerPool pool{limit.starter()};
-    Signal blocker_started, release_blocker, late_ran;
+    Gate blocker_started, release_blocker, late_ran;
     pool.post(Job{[&] {
-        blocker_started.raise();
+        blocker_started.open();
         release_blocker.wait();
     }});
     ASSERT_TRUE(blocker_started.wait());
-    pool.post(Job{[&] { late_ran.raise(); }});  // no worker can be started for it
+    pool.post(Job{[&] { late_ran.open(); }});  // no worker can be started for it
     EXPECT_EQ(pool.capacity(), 1u);
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
     EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
-    release_blocker.raise();
+    release_blocker.open();
 }
 
 TEST(WorkerPoolThreadLimit, NoReserveWorkerIsAStartFailure) {
