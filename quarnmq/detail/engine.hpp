@@ -19,8 +19,8 @@
 #include "quarnmq/detail/curve_keys.hpp"
 #include "quarnmq/detail/log.hpp"
 #include "quarnmq/detail/pending_requests.hpp"
-#include "quarnmq/quarnmq.hpp"
 #include "quarnmq/detail/worker_pool.hpp"
+#include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
 
