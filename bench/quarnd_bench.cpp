@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
         std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
         p50 = trips[trips.size() / 2];
     }
-    std::printf("%d clients, window %ld, %ld replies (%ld not found or failed) in %.3f s: "
-                "%.0f requests/s, round trip p50 %.0f us\n",
-                clients, window, total.replies, total.failures, seconds, total.replies / seconds,
-                p50);
+    std::printf(
+        "%d clients, window %ld, %ld replies (%ld not found or failed) in %.3f s: "
+        "%.0f requests/s, round trip p50 %.0f us\n",
+        clients, window, total.replies, total.failures, seconds, total.replies / seconds, p50);
     return total.replies == clients * requests && total.failures == 0 ? 0 : 1;
 }
