@@ -14,6 +14,10 @@
 
 namespace quarnmq::detail {
 
+// Whether a DEALER must be told to use IPv6 for zmq_address: a bracketed IPv6 address, or
+// a host name that resolves to IPv6 addresses only. Looks the name up (blocking).
+bool wants_ipv6(const std::string& zmq_address);
+
 // What a connect calls back: one of the two, once, then both are freed.
 struct ConnectCallbacks {
     bool held() const { return on_connect || on_failure; }
@@ -35,11 +39,13 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The next event number from the monitor, if one is waiting.
+    // The next event number from the monitor, if one is waiting. The loss of a connection
+    // that was up renews it (see renew).
     std::optional<uint16_t> next_event();
 
     const int64_t id;
     const std::string remote;
+    const bool curve;  // the remote has a server key
     zmq::socket_t dealer;
     zmq::socket_t monitor;  // PAIR; the DEALER's handshake and disconnect events
 
@@ -47,6 +53,10 @@ class Connection {
     ConnectCallbacks callbacks;
 
   private:
+    void renew();
+
+    bool live = false;  // the handshake succeeded and no disconnect followed yet
+
     // Before either socket closes: zmq never frees an event raised for a monitor socket
     // that has gone.
     void stop_monitor() { zmq_socket_monitor(dealer.handle(), nullptr, 0); }

@@ -10,6 +10,10 @@ namespace {
 
 std::atomic<uint64_t> next_serial{1};
 
+// The first byte of a routing id: a worker's socket, or any other thread's.
+constexpr char worker_mark = 'w';
+constexpr char other_mark = 'a';
+
 bool is_closed(ControlSocketSlot& slot) {
     std::lock_guard lock{slot.mutex};
     return !slot.socket;
@@ -36,7 +40,7 @@ void ControlSocketSlot::close() {
 ControlSockets::ControlSockets(zmq::context_t& context, std::string endpoint)
     : serial{next_serial.fetch_add(1)}, context{context}, endpoint{std::move(endpoint)} {}
 
-zmq::socket_t& ControlSockets::for_this_thread() {
+zmq::socket_t& ControlSockets::for_this_thread(bool worker) {
     auto& entries = this_thread.entries;
     for (auto& entry : entries)
         if (entry.first == serial) return *entry.second->socket;
@@ -44,14 +48,20 @@ zmq::socket_t& ControlSockets::for_this_thread() {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [](auto& entry) { return is_closed(*entry.second); }),
                   entries.end());
-    entries.emplace_back(serial, open());
+    entries.emplace_back(serial, open(worker));
     return *entries.back().second->socket;
 }
 
-std::shared_ptr<ControlSocketSlot> ControlSockets::open() {
+bool ControlSockets::sent_by_worker(std::string_view routing_id) {
+    return !routing_id.empty() && routing_id.front() == worker_mark;
+}
+
+std::shared_ptr<ControlSocketSlot> ControlSockets::open(bool worker) {
     auto slot = std::make_shared<ControlSocketSlot>();
     slot->socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
     slot->socket->set(zmq::sockopt::linger, 0);
+    slot->socket->set(zmq::sockopt::routing_id,
+                      (worker ? worker_mark : other_mark) + std::to_string(opened.fetch_add(1)));
     // Unbounded, so that handing over a control message never blocks.
     slot->socket->set(zmq::sockopt::sndhwm, 0);
     slot->socket->connect(endpoint);

@@ -3,10 +3,12 @@
 // closes its own sockets; close_all() closes those still open before the context ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zmq.hpp>
@@ -26,19 +28,23 @@ class ControlSockets {
   public:
     ControlSockets(zmq::context_t& context, std::string endpoint);
 
-    // The calling thread's socket, made on first use.
-    zmq::socket_t& for_this_thread();
+    // The calling thread's socket, made on first use. Its routing id, which the I/O
+    // thread sees with every message, tells whether the thread is one of the library's
+    // workers.
+    zmq::socket_t& for_this_thread(bool worker);
+    static bool sent_by_worker(std::string_view routing_id);
 
     // Closes every socket still open. Only once no other thread sends any more.
     void close_all();
 
   private:
-    std::shared_ptr<ControlSocketSlot> open();
+    std::shared_ptr<ControlSocketSlot> open(bool worker);
 
     // Tells this registry apart from any earlier one that had the same address.
     const uint64_t serial;
     zmq::context_t& context;
     const std::string endpoint;
+    std::atomic<uint64_t> opened{0};  // numbers the routing ids
     std::mutex mutex;
     std::vector<std::shared_ptr<ControlSocketSlot>> slots;
 };

@@ -137,9 +137,9 @@ void Engine::run() {
         } else if (spinning) {
             cpu_relax();
         }
-        pending.expire(Clock::now(), [this](const std::string& tag, auto callback) {
+        pending.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
-            deliver(std::move(callback), false, {});
+            deliver(std::move(waiting), false, {});
         });
     }
     stop();
@@ -166,16 +166,19 @@ size_t Engine::read_control(size_t limit) {
             QUARNMQ_LOG(log, error, "dropped a control message of ", incoming.size(), " frames");
             continue;
         }
-        handle_control(incoming[1].to_string_view(), incoming[2].to_string_view());
+        // A request sent from a callback is one that the callback may be blocked on.
+        const Lane lane =
+            ControlSockets::sent_by_worker(incoming[0].to_string_view()) ? Lane::nested : Lane::top;
+        handle_control(incoming[1].to_string_view(), incoming[2].to_string_view(), lane);
     }
     return handled;
 }
 
-void Engine::handle_control(std::string_view command, std::string_view data) {
+void Engine::handle_control(std::string_view command, std::string_view data, Lane lane) {
     try {
         if (command == "SEND") {
             auto dict = decode_dict(data);
-            send(dict);
+            send(dict, lane);
         } else if (command == "CONNECT_REMOTE") {
             auto dict = decode_dict(data);
             connect_remote(dict);
@@ -215,24 +218,22 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
     }
 }
 
-void Engine::send(quarnc::bt_dict& data) {
-    std::unique_ptr<ReplyCallback> callback =
-        take_callable<ReplyCallback>(data, "request_callback");
-    const char* fault = nullptr;
+void Engine::send(quarnc::bt_dict& data, Lane lane) {
+    Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"), lane};
+    std::string fault;
     try {
-        fault = transmit(data, callback);
+        fault = transmit(data, waiting);
     } catch (const std::exception& e) {
         QUARNMQ_LOG(log, error, "bad SEND control message: ", e.what());
     }
-    if (fault) QUARNMQ_LOG(log, warn, "send failed: ", fault);
+    if (!fault.empty()) QUARNMQ_LOG(log, warn, "send failed: ", fault);
     // A callback still here was not handed to the pending requests.
-    deliver(std::move(callback), false, {});
+    deliver(std::move(waiting), false, {});
 }
 
 // Sends the "send" frames; a request's callback moves to the pending requests. Returns
-// what went wrong, or null.
-const char* Engine::transmit(const quarnc::bt_dict& data,
-                             std::unique_ptr<ReplyCallback>& callback) {
+// what went wrong, or nothing.
+std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
     if (stopping) return "the library is stopping";
     const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
@@ -255,13 +256,13 @@ const char* Engine::transmit(const quarnc::bt_dict& data,
             zmq::send_flags::dontwait;
         // Only the first frame can be refused; the rest of a message always follows it.
         if (!dealer.send(zmq::buffer(std::get<std::string>(frames[i])), flags))
-            return "no live connection to the remote";
+            return "no live connection to " + connection->second->remote;
     }
-    if (!request || !callback) return nullptr;
-    if (!pending.add(*tag, callback, Clock::now() + request_timeout))
+    if (!request || !waiting.callback) return {};
+    if (!pending.add(*tag, waiting, Clock::now() + request_timeout))
         return "a request with this tag is already waiting";
     QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection->second->remote);
-    return nullptr;
+    return {};
 }
 
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
@@ -283,16 +284,20 @@ size_t Engine::read_replies(Connection& connection, size_t limit) {
             continue;
         }
         const std::string tag = incoming[1].to_string();
-        std::unique_ptr<ReplyCallback> callback = pending.take(tag);
-        if (!callback) {
+        Waiting waiting = pending.take(tag);
+        if (!waiting.callback) {
             QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
             continue;
         }
         std::vector<std::string> parts;
         parts.reserve(incoming.size() - 2);
-        for (size_t i = 2; i < incoming.size(); ++i) parts.push_back(incoming[i].to_string());
+        // Each frame is freed once copied, so that a large reply is held twice at most.
+        for (size_t i = 2; i < incoming.size(); ++i) {
+            parts.push_back(incoming[i].to_string());
+            incoming[i].rebuild();
+        }
         QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
-        deliver(std::move(callback), true, std::move(parts));
+        deliver(std::move(waiting), true, std::move(parts));
     }
     return read;
 }
@@ -310,7 +315,8 @@ void Engine::read_events(Connection& connection) {
                 QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
                 break;
             default:
-                QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed");
+                QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed",
+                            connection.curve ? ": the server key may be wrong" : "");
                 break;
         }
     }
@@ -318,8 +324,8 @@ void Engine::read_events(Connection& connection) {
 
 void Engine::stop() {
     QUARNMQ_LOG(log, debug, "stopping; failing ", pending.size(), " pending requests");
-    pending.expire(Clock::time_point::max(), [this](const std::string&, auto callback) {
-        deliver(std::move(callback), false, {});
+    pending.expire(Clock::time_point::max(), [this](const std::string&, Waiting waiting) {
+        deliver(std::move(waiting), false, {});
     });
     for (auto& entry : connections)
         settle_connect(entry.first, std::move(entry.second->callbacks), ConnectOutcome::stopped);
@@ -339,36 +345,40 @@ void Engine::drain() {
 }
 
 template <typename F>
-void Engine::post(F f) {
+void Engine::post(F f, Lane lane) {
     pool.post(Job{[this, f = std::move(f)]() mutable {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
-        } catch (...) {
-            QUARNMQ_LOG(log, error, "a callback threw");
-        }
-    }});
+                  try {
+                      f();
+                  } catch (const std::exception& e) {
+                      QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
+                  } catch (...) {
+                      QUARNMQ_LOG(log, error, "a callback threw");
+                  }
+              }},
+              lane);
 }
 
-void Engine::deliver(std::unique_ptr<ReplyCallback> callback, bool success,
-                     std::vector<std::string> parts) {
-    if (!callback) return;
-    post([callback = std::move(callback), success, parts = std::move(parts)]() mutable {
-        if (*callback) (*callback)(success, std::move(parts));
-    });
+void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
+    if (!waiting.callback) return;
+    post(
+        [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
+            if (*callback) (*callback)(success, std::move(parts));
+        },
+        waiting.lane);
 }
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                             std::string reason) {
     if (!callbacks.held()) return;
-    post([id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {
-        const auto& [on_connect, on_failure] = callbacks;
-        if (outcome == ConnectOutcome::connected && on_connect && *on_connect)
-            (*on_connect)(ConnectionID{id});
-        if (outcome == ConnectOutcome::failed && on_failure && *on_failure)
-            (*on_failure)(ConnectionID{id}, reason);
-    });
+    post(
+        [id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {
+            const auto& [on_connect, on_failure] = callbacks;
+            if (outcome == ConnectOutcome::connected && on_connect && *on_connect)
+                (*on_connect)(ConnectionID{id});
+            if (outcome == ConnectOutcome::failed && on_failure && *on_failure)
+                (*on_failure)(ConnectionID{id}, reason);
+        },
+        Lane::top);
 }
 
 }  // namespace quarnmq::detail

@@ -36,7 +36,8 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     void start();
-    zmq::socket_t& control_socket() { return control_sockets.for_this_thread(); }
+    zmq::socket_t& control_socket() { return control_sockets.for_this_thread(pool.on_worker()); }
+    size_t callback_capacity() const { return pool.capacity(); }
 
     // Goes to the I/O thread as a control message, so that it applies to every request
     // that the calling thread sends afterwards.
@@ -52,10 +53,10 @@ class Engine {
     void run();
     int poll_timeout() const;
     size_t read_control(size_t limit);
-    void handle_control(std::string_view command, std::string_view data);
+    void handle_control(std::string_view command, std::string_view data, Lane lane);
     void connect_remote(quarnc::bt_dict& data);
-    void send(quarnc::bt_dict& data);
-    const char* transmit(const quarnc::bt_dict& data, std::unique_ptr<ReplyCallback>& callback);
+    void send(quarnc::bt_dict& data, Lane lane);
+    std::string transmit(const quarnc::bt_dict& data, Waiting& waiting);
     // Up to read_batch replies from each connection; returns how many were read.
     size_t read_replies(const std::vector<Connection*>& polled);
     size_t read_replies(Connection& connection, size_t limit);
@@ -66,9 +67,8 @@ class Engine {
 
     // Hand callables to the workers, which run them (or only free them) and free them.
     template <typename F>
-    void post(F f);
-    void deliver(std::unique_ptr<ReplyCallback> callback, bool success,
-                 std::vector<std::string> parts);
+    void post(F f, Lane lane);
+    void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});
 

@@ -6,6 +6,12 @@
 
 namespace quarnmq::detail {
 
+// Which workers may run a job.
+enum class Lane {
+    top,     // a callback that may block
+    nested,  // the reply to a request sent from a callback: must not block
+};
+
 class Job {
   public:
     Job() = default;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <sstream>
+#include <string>
 #include <utility>
 
+#include "quarnmq/log_limit.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
@@ -19,17 +21,26 @@ class Log {
     void level(LogLevel level) { current.store(level, std::memory_order_relaxed); }
 
     // The sink writes "LEVEL FILE:LINE" directly before the text, hence the leading ": ".
+    // Warnings and worse are held to LogLimit's rate for each place in the code; the first
+    // line written after some were held back is preceded by their count.
     template <typename... Part>
     void write(LogLevel level, const char* file, int line, const Part&... parts) const {
+        if (!sink) return;
+        size_t suppressed = 0;
+        if (level <= LogLevel::warn && !limit.admit(file, line, suppressed)) return;
+        if (suppressed != 0)
+            sink(level, file, line,
+                 ": " + std::to_string(suppressed) + " more like the next were suppressed");
         std::ostringstream text;
         text << ": ";
         (text << ... << parts);
-        if (sink) sink(level, file, line, text.str());
+        sink(level, file, line, text.str());
     }
 
   private:
     const Logger sink;
     std::atomic<LogLevel> current;
+    mutable LogLimit limit;
 };
 
 }  // namespace quarnmq::detail

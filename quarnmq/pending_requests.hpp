@@ -10,35 +10,41 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quarnmq/job.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
+
+// A request's callback and the lane its delivery takes.
+struct Waiting {
+    std::unique_ptr<ReplyCallback> callback;
+    Lane lane = Lane::top;
+};
 
 class PendingRequests {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // False, leaving callback untouched, when the tag is already waiting.
-    bool add(const std::string& tag, std::unique_ptr<ReplyCallback>& callback,
-             Clock::time_point deadline);
+    // False, leaving waiting untouched, when the tag is already waiting.
+    bool add(const std::string& tag, Waiting& waiting, Clock::time_point deadline);
 
-    // The callback waiting for tag, or null when none is.
-    std::unique_ptr<ReplyCallback> take(const std::string& tag);
+    // What waits for tag; its callback is null when nothing does.
+    Waiting take(const std::string& tag);
 
     std::optional<Clock::time_point> next_deadline() const;
 
     // Removes every request whose deadline is not after now (all of them for
-    // time_point::max()), nearest deadline first, handing each to expired(tag, callback).
+    // time_point::max()), nearest deadline first, handing each to expired(tag, waiting).
     template <typename F>
     void expire(Clock::time_point now, F&& expired) {
         while (!by_deadline.empty() && by_deadline.begin()->first <= now) {
             const auto node = by_deadline.begin();
             const auto entry = by_tag.find(node->second);
-            std::unique_ptr<ReplyCallback> callback = std::move(entry->second.callback);
+            Waiting waiting = std::move(entry->second.waiting);
             by_tag.erase(entry);
             const std::string tag = std::move(node->second);
             by_deadline.erase(node);
-            expired(tag, std::move(callback));
+            expired(tag, std::move(waiting));
         }
     }
 
@@ -48,7 +54,7 @@ class PendingRequests {
     using Deadlines = std::multimap<Clock::time_point, std::string>;
 
     struct Entry {
-        std::unique_ptr<ReplyCallback> callback;
+        Waiting waiting;
         Deadlines::iterator deadline;
     };
 

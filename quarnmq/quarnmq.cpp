@@ -37,6 +37,10 @@ void QuarnMQ::start() {
     engine->start();
 }
 
+size_t QuarnMQ::callback_capacity() const {
+    return engine->callback_capacity();
+}
+
 zmq::socket_t& QuarnMQ::get_control_socket() {
     return engine->control_socket();
 }

@@ -40,6 +40,10 @@ void send_control(zmq::socket_t& socket, std::string_view command, std::string d
 class QuarnMQ {
   public:
     static constexpr std::chrono::milliseconds default_request_timeout{15000};
+    // How many callbacks may block at once, each waiting for the reply to a request it
+    // sent itself; those replies run on further threads, never behind the blocked ones,
+    // and must not block themselves.
+    static constexpr size_t max_blocking_callbacks = 4096;
 
     QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,
             Logger logger, LogLevel level);
@@ -62,6 +66,10 @@ class QuarnMQ {
     // Starts the I/O thread; control messages may be sent from any thread afterwards.
     void start();
 
+    // How many callbacks may block at once now: max_blocking_callbacks, or fewer once the
+    // system has refused the library a thread (raised again when it allows one). Any thread.
+    size_t callback_capacity() const;
+
     // The calling thread's own control socket (made on first use).
     zmq::socket_t& get_control_socket();
 
@@ -75,7 +83,9 @@ class QuarnMQ {
     //
     // A request's callback runs exactly once: with true and the reply's parts, or with
     // false and no parts after the time-out, when there is no live connection, when the
-    // connection is unknown, or when the library stops first.
+    // connection is unknown, or when the library stops first. When the calling thread
+    // cannot hand the request over (its control socket cannot be made), it runs at once,
+    // on the calling thread, with false.
     template <typename... Option>
     ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
                                 ConnectFailure on_failure, const Option&... options);

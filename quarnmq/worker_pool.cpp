@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace quarnmq::detail {
@@ -30,14 +32,30 @@ struct IdleWorker {
     std::optional<Job> job;
 };
 
-struct WorkerPool::State {
+struct WorkerPool::State : std::enable_shared_from_this<State> {
+    explicit State(ThreadStarter starter) : start_thread{std::move(starter)} {}
+
+    const ThreadStarter start_thread;
     std::mutex mutex;
     std::condition_variable changed;                // a worker ended
-    std::deque<Job> queue;                          // jobs for which no worker was idle
-    std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last
-    size_t workers = 0;                             // started and not yet ended
-    size_t busy = 0;                                // running a job, or handed one
+    std::deque<Job> queue;                          // top-lane jobs no worker was idle for
+    std::deque<Job> nested;                         // nested-lane jobs no worker was idle for
+    std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last; not the reserve
+    std::shared_ptr<IdleWorker> reserve;            // the reserve's record
+    bool reserve_idle = false;
+    size_t workers = 0;             // started and not yet ended, the reserve included
+    size_t general = 0;             // of those, the ones that serve both lanes
+    size_t busy = 0;                // running a job, or handed one
+    size_t capacity = max_workers;  // below it, the reserve retries starts
+    uint64_t refusals = 0;          // starts the system refused so far
     bool stopping = false;
+};
+
+// What a new thread starts with: its share of the state, which it owns for as long as it
+// runs, so that it may outlive the pool.
+struct WorkerPool::Start {
+    std::shared_ptr<State> state;
+    bool reserve;
 };
 
 namespace {
@@ -45,60 +63,103 @@ namespace {
 // The pool whose worker the calling thread is, if any.
 thread_local const void* current_pool = nullptr;
 
+// Hands job to an idle worker: the share keeps the worker's record alive for the
+// notification, which comes after the lock is free so that the worker does not wake up
+// only to wait for it.
+void hand_over(std::shared_ptr<IdleWorker> worker, Job& job, size_t& busy,
+               std::unique_lock<std::mutex>& lock) {
+    worker->job.emplace(std::move(job));
+    ++busy;
+    lock.unlock();
+    worker->woken.notify_one();
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool() : state{std::make_shared<State>()} {}
-
-WorkerPool::~WorkerPool() {
-    shutdown();
-}
-
-void WorkerPool::post(Job job) {
-    std::unique_lock lock{state->mutex};
-    if (!state->idle.empty()) {
-        // The share keeps the worker's record alive for the notification, which comes
-        // after the lock is free so that the worker does not wake up only to wait for it.
-        std::shared_ptr<IdleWorker> worker = std::move(state->idle.back());
-        state->idle.pop_back();
-        worker->job.emplace(std::move(job));
-        ++state->busy;
-        lock.unlock();
-        worker->woken.notify_one();
-        return;
-    }
-    // Every busy worker may be blocked: a job with no idle worker gets a new one.
-    state->queue.push_back(std::move(job));
-    if (state->workers >= max_workers) return;  // it waits for a worker to free up
-    ++state->workers;
-    lock.unlock();
-    if (!start_worker()) {
-        // The job waits for a worker to free up.
-        lock.lock();
-        --state->workers;
-        state->changed.notify_all();
-    }
-}
-
-// The new thread owns one share of the state for as long as it runs, so it may outlive
-// the pool. Workers are detached: one that ends when idle leaves nothing behind to join,
-// even when the process ends with _exit. Threads inherit the creator's signal mask: the
-// library's threads block all signals.
-bool WorkerPool::start_worker() {
-    auto share = std::make_unique<std::shared_ptr<State>>(state);
+bool WorkerPool::start_detached(void* (*entry)(void*), void* argument) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack_size);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const bool started = pthread_create(&thread, &attr, worker_main, share.get()) == 0;
+    const bool started = pthread_create(&thread, &attr, entry, argument) == 0;
     pthread_attr_destroy(&attr);
-    if (started) share.release();
     return started;
+}
+
+WorkerPool::WorkerPool(ThreadStarter starter) : state{std::make_shared<State>(std::move(starter))} {
+    state->reserve = std::make_shared<IdleWorker>();
+    state->workers = 1;
+    if (!start_worker(*state, true))
+        throw std::system_error{EAGAIN, std::generic_category(), "quarnmq: no reserve worker"};
+}
+
+WorkerPool::~WorkerPool() {
+    shutdown();
+}
+
+void WorkerPool::post(Job job, Lane lane) {
+    std::unique_lock lock{state->mutex};
+    if (lane == Lane::nested && state->reserve_idle) {
+        state->reserve_idle = false;
+        return hand_over(state->reserve, job, state->busy, lock);
+    }
+    if (!state->idle.empty()) {
+        std::shared_ptr<IdleWorker> worker = std::move(state->idle.back());
+        state->idle.pop_back();
+        return hand_over(std::move(worker), job, state->busy, lock);
+    }
+    // Every busy worker may be blocked: a job with no idle worker gets a new one.
+    (lane == Lane::nested ? state->nested : state->queue).push_back(std::move(job));
+    grow(*state, lock);
+}
+
+// Starts one more worker for the jobs queued, unless the bound is reached; a failure
+// leaves them waiting for a worker to free up, and the reserve retries.
+void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
+    if (state.general >= max_workers) return;
+    ++state.workers;
+    ++state.general;
+    const uint64_t refusals_before = state.refusals;
+    lock.unlock();
+    const bool started = start_worker(state, false);
+    lock.lock();
+    if (started) {
+        // Whatever held threads back has let go, unless a start refused meanwhile says
+        // otherwise.
+        if (state.refusals == refusals_before) state.capacity = max_workers;
+        return;
+    }
+    --state.workers;
+    --state.general;
+    ++state.refusals;
+    state.capacity = state.general;
+    state.changed.notify_all();
+    state.reserve->woken.notify_one();
+}
+
+// Workers are detached: one that ends when idle leaves nothing behind to join, even when
+// the process ends with _exit. Threads inherit the creator's signal mask: the library's
+// threads block all signals.
+bool WorkerPool::start_worker(State& state, bool reserve) {
+    try {
+        auto start = std::make_unique<Start>(Start{state.shared_from_this(), reserve});
+        if (!state.start_thread(worker_main, start.get())) return false;
+        start.release();  // the thread's now
+        return true;
+    } catch (const std::exception&) {
+        return false;  // no memory for the thread's start: as good as refused
+    }
+}
+
+size_t WorkerPool::capacity() const {
+    std::lock_guard lock{state->mutex};
+    return state->capacity;
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {
     std::lock_guard lock{state->mutex};
-    return state->queue.empty() && state->busy <= busy_allowed;
+    return state->queue.empty() && state->nested.empty() && state->busy <= busy_allowed;
 }
 
 bool WorkerPool::on_worker() const {
@@ -109,16 +170,60 @@ void WorkerPool::shutdown() {
     std::unique_lock lock{state->mutex};
     state->stopping = true;
     for (auto& worker : state->idle) worker->woken.notify_one();
+    state->reserve->woken.notify_one();
     const bool self = on_worker();
     state->changed.wait(lock, [&] { return state->workers == (self ? 1u : 0u); });
 }
 
-void* WorkerPool::worker_main(void* share) {
-    std::shared_ptr<State> state = std::move(
-        *std::unique_ptr<std::shared_ptr<State>>{static_cast<std::shared_ptr<State>*>(share)});
+void* WorkerPool::worker_main(void* argument) {
+    const std::unique_ptr<Start> start{static_cast<Start*>(argument)};
+    std::shared_ptr<State> state = std::move(start->state);
     current_pool = state.get();
-    work(*state);
+    if (start->reserve)
+        serve_reserve(*state);
+    else
+        work(*state);
     return nullptr;
+}
+
+// Serves the nested lane only, so that the replies blocked jobs wait for always find a
+// thread; after a start has failed, starts one every retry_interval until one succeeds.
+void WorkerPool::serve_reserve(State& state) {
+    IdleWorker& self = *state.reserve;
+    std::unique_lock lock{state.mutex};
+    for (;;) {
+        std::optional<Job> job;
+        if (!state.nested.empty()) {
+            job.emplace(std::move(state.nested.front()));
+            state.nested.pop_front();
+            ++state.busy;
+        } else if (state.stopping) {
+            break;
+        } else {
+            state.reserve_idle = true;
+            const auto woken = [&] { return self.job.has_value() || state.stopping; };
+            const bool retry = state.capacity < max_workers;
+            if (retry)
+                self.woken.wait_for(lock, retry_interval, woken);
+            else
+                self.woken.wait(lock, [&] { return woken() || state.capacity < max_workers; });
+            state.reserve_idle = false;
+            if (!self.job) {
+                // A worker started now takes what waits, or idles until its time-out.
+                if (retry && !state.stopping && state.capacity < max_workers) grow(state, lock);
+                continue;
+            }
+            job = std::move(self.job);  // post() has counted it busy
+            self.job.reset();
+        }
+        lock.unlock();
+        (*job)();
+        job.reset();
+        lock.lock();
+        --state.busy;
+    }
+    --state.workers;
+    state.changed.notify_all();
 }
 
 void WorkerPool::work(State& state) {
@@ -126,9 +231,10 @@ void WorkerPool::work(State& state) {
     std::unique_lock lock{state.mutex};
     for (;;) {
         std::optional<Job> job;
-        if (!state.queue.empty()) {
-            job.emplace(std::move(state.queue.front()));
-            state.queue.pop_front();
+        std::deque<Job>& waiting = state.nested.empty() ? state.queue : state.nested;
+        if (!waiting.empty()) {
+            job.emplace(std::move(waiting.front()));
+            waiting.pop_front();
             ++state.busy;
         } else if (!state.stopping) {
             state.idle.push_back(self);
@@ -141,7 +247,7 @@ void WorkerPool::work(State& state) {
                 state.idle.erase(std::find(state.idle.begin(), state.idle.end(), self));
                 // Stopping: what is queued still runs. Idle too long: all but the spare
                 // workers end.
-                if (!state.stopping && state.workers > spare_workers) break;
+                if (!state.stopping && state.general > spare_workers) break;
                 continue;
             }
         } else {
@@ -157,6 +263,7 @@ void WorkerPool::work(State& state) {
     }
     // After this the thread touches only its own share of the state and its thread-local
     // control socket, which closes safely whether or not the library has gone.
+    --state.general;
     --state.workers;
     state.changed.notify_all();
 }

@@ -2,30 +2,51 @@
 // has run (a reply handler waiting for the reply to its own nested request), so a job never
 // waits for a busy worker: when no idle worker can take it a new one starts, up to
 // max_workers. Workers beyond spare_workers end after idle_timeout without work.
+//
+// When the system refuses a new thread (a task limit, memory pressure), the job waits and
+// the pool has fewer threads than it wants. Two things keep it live then. Nested jobs (the
+// replies a blocked job may wait for) have a lane of their own, served first by every
+// worker and always by one reserve worker that runs nothing else, so they never queue
+// behind blocked jobs. And the pool keeps trying: the reserve retries the start every
+// retry_interval while a job waits, and capacity() tells the application how many jobs
+// may block at once, so that it can take on less work.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "quarnmq/job.hpp"
+#include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
 
 class WorkerPool {
   public:
-    static constexpr size_t max_workers = 4096;
+    static constexpr size_t max_workers = QuarnMQ::max_blocking_callbacks;
     static constexpr size_t spare_workers = 2;
     static constexpr std::chrono::seconds idle_timeout{5};
+    static constexpr std::chrono::milliseconds retry_interval{100};
 
-    WorkerPool();
+    // Starts a detached thread running entry(argument); false when the system refuses.
+    using ThreadStarter = std::function<bool(void* (*entry)(void*), void* argument)>;
+    static bool start_detached(void* (*entry)(void*), void* argument);
+
+    // Starts the reserve worker; throws std::system_error when it cannot.
+    explicit WorkerPool(ThreadStarter starter = start_detached);
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues job to run on a worker. Any thread.
-    void post(Job job);
+    void post(Job job, Lane lane = Lane::top);
+
+    // How many top-lane jobs may block at once: max_workers until a start fails, then as
+    // many workers as the pool had then, until a start succeeds again.
+    size_t capacity() const;
 
     // True when no job is queued and at most busy_allowed workers are running one.
     bool quiet(size_t busy_allowed) const;
@@ -39,9 +60,12 @@ class WorkerPool {
 
   private:
     struct State;
-    bool start_worker();
-    static void* worker_main(void* state);
+    struct Start;
+    static void grow(State& state, std::unique_lock<std::mutex>& lock);
+    static bool start_worker(State& state, bool reserve);
+    static void* worker_main(void* start);
     static void work(State& state);
+    static void serve_reserve(State& state);
 
     std::shared_ptr<State> state;
 };

@@ -52,21 +52,38 @@ class Handle : public std::enable_shared_from_this<Derived> {
         return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
     }
 
+    // The guard at every libuv callback of the handle: a handler that throws closes the
+    // handle (through Derived::close(), whose own failure still closes it), so that
+    // nothing unwinds into libuv.
+    template <typename F>
+    void guarded(F&& handler) noexcept {
+        try {
+            handler();
+        } catch (...) {
+            try {
+                static_cast<Derived&>(*this).close();
+            } catch (...) {
+                begin_close();
+            }
+        }
+    }
+
     // Starts libuv's close unless it is under way. When it completes, Derived::released()
     // drops the handlers and whatever else the handle holds, then the keep-alive goes.
     void begin_close() {
         if (!uv_is_closing(as_handle())) uv_close(as_handle(), on_closed);
     }
 
-    Raw raw;
-
-  private:
+    // The close callback, for a derived class that closes in its own way.
     static void on_closed(uv_handle_t* handle) {
         Derived& self = from(handle);
         self.released();
         std::shared_ptr<Derived> last = std::move(self.keep_alive);
     }
 
+    Raw raw;
+
+  private:
     std::shared_ptr<Loop> loop_;
     std::shared_ptr<Derived> keep_alive;
 };

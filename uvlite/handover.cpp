@@ -1,9 +1,29 @@
 #include "uvlite/handover.hpp"
 
-#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace uvlite {
+
+Handover::List::~List() {
+    while (head) head = std::move(head->next);
+}
+
+void Handover::List::push(std::unique_ptr<Task> task) {
+    Task* last = task.get();
+    if (tail)
+        tail->next = std::move(task);
+    else
+        head = std::move(task);
+    tail = last;
+}
+
+std::unique_ptr<Task> Handover::List::pop() {
+    std::unique_ptr<Task> first = std::move(head);
+    head = std::move(first->next);
+    if (!head) tail = nullptr;
+    return first;
+}
 
 Handover::Handover(uv_loop_t* loop) {
     if (int rc = uv_async_init(loop, &async, on_wakeup); rc != 0)
@@ -12,10 +32,10 @@ Handover::Handover(uv_loop_t* loop) {
     uv_unref(reinterpret_cast<uv_handle_t*>(&async));
 }
 
-void Handover::post(std::function<void()> task) {
+void Handover::post(std::unique_ptr<Task> task) noexcept {
     {
         std::lock_guard<std::mutex> lock{mutex};
-        queued.push_back(std::move(task));
+        queued.push(std::move(task));
     }
     uv_async_send(&async);
 }
@@ -26,20 +46,21 @@ void Handover::close() {
 
 void Handover::on_wakeup(uv_async_t* async) {
     auto* self = static_cast<Handover*>(async->data);
-    if (self->next == self->running.size()) {
-        self->running.clear();
-        self->next = 0;
+    if (self->running.empty()) {
         std::lock_guard<std::mutex> lock{self->mutex};
-        self->running.swap(self->queued);
+        std::swap(self->running, self->queued);
     }
-    const size_t end = std::min(self->running.size(), self->next + batch_limit);
-    while (self->next < end) {
-        std::function<void()> task = std::move(self->running[self->next++]);
-        task();
+    for (size_t ran = 0; ran < batch_limit && !self->running.empty(); ++ran) {
+        std::unique_ptr<Task> task = self->running.pop();
+        // The guard of this boundary: nothing unwinds into libuv.
+        try {
+            task->body();
+        } catch (...) {
+        }
     }
     // The rest in a later turn, after the loop has polled for I/O. Tasks posted while
     // this wake-up was still due (their wake-ups folded into it) are among the rest.
-    bool more = self->next < self->running.size();
+    bool more = !self->running.empty();
     if (!more) {
         std::lock_guard<std::mutex> lock{self->mutex};
         more = !self->queued.empty();

@@ -5,10 +5,23 @@
 #include <uv.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace uvlite {
+
+// A task carries its own link in the queue, so that posting a task made beforehand
+// allocates nothing: work that must reach the loop whatever happens (an answer, or the
+// close that stands in for it) is made while there is still a way to report failure.
+class Task {
+  public:
+    explicit Task(std::function<void()> body) : body{std::move(body)} {}
+
+  private:
+    friend class Handover;
+    std::function<void()> body;
+    std::unique_ptr<Task> next;
+};
 
 class Handover {
   public:
@@ -24,21 +37,36 @@ class Handover {
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
 
-    // Any thread. The task must not throw: it runs inside a libuv callback.
-    void post(std::function<void()> task);
+    // Any thread. A task that throws is dropped there: it keeps its own invariants.
+    void post(std::unique_ptr<Task> task) noexcept;
+    void post(std::function<void()> body) { post(std::make_unique<Task>(std::move(body))); }
 
     // On the loop's thread; the close completes in the loop's next turn. Tasks still
     // queued are dropped unrun with the object.
     void close();
 
   private:
+    // Tasks in order: the first owns the rest through their links.
+    struct List {
+        List() = default;
+        List(List&&) = default;
+        List& operator=(List&&) = default;
+        ~List();  // one task after the other, not by recursion down the links
+
+        void push(std::unique_ptr<Task> task);
+        std::unique_ptr<Task> pop();
+        bool empty() const { return !head; }
+
+        std::unique_ptr<Task> head;
+        Task* tail = nullptr;
+    };
+
     static void on_wakeup(uv_async_t* async);
 
     uv_async_t async;
     std::mutex mutex;
-    std::vector<std::function<void()>> queued;   // guarded by mutex
-    std::vector<std::function<void()>> running;  // loop thread only
-    size_t next = 0;                             // the first task of running not yet run
+    List queued;   // guarded by mutex
+    List running;  // loop thread only
 };
 
 }  // namespace uvlite

@@ -42,6 +42,8 @@ class Loop {
     // The hand-over does not keep the loop running by itself; whoever expects a posted
     // task keeps a handle active meanwhile (a server's listener does).
     void post(std::function<void()> task) { handover.post(std::move(task)); }
+    // Allocates nothing: the task was made beforehand.
+    void post(std::unique_ptr<Task> task) noexcept { handover.post(std::move(task)); }
 
     // The one read buffer of the loop: libuv hands each buffer to the read callback
     // right after filling it, and the data handlers copy what they keep.

@@ -37,9 +37,14 @@ int Tcp::read_start() {
     return rc;
 }
 
-void Tcp::write(std::string bytes) {
+void Tcp::write(std::string bytes) noexcept {
     if (close_requested) return;
-    auto request = std::make_unique<WriteRequest>();
+    std::unique_ptr<WriteRequest> request;
+    try {
+        request = std::make_unique<WriteRequest>();
+    } catch (const std::bad_alloc&) {
+        return;  // as silent as any failed write
+    }
     request->bytes = std::move(bytes);
     uv_buf_t buf = uv_buf_init(request->bytes.data(), static_cast<unsigned>(request->bytes.size()));
     request->request.data = request.get();
@@ -48,7 +53,7 @@ void Tcp::write(std::string bytes) {
     request.release();  // reclaimed by on_written
 }
 
-void Tcp::close() {
+void Tcp::close() noexcept {
     if (close_requested) return;
     close_requested = true;
     read_stop();
@@ -66,12 +71,16 @@ void Tcp::close() {
 // Checks once per stall limit whether the unsent bytes went down; when they did not for
 // a whole period, the peer is not reading and the close goes ahead without them.
 void Tcp::watch_for_stall() {
-    stall_guard = Timer::create(loop());
+    try {
+        stall_guard = Timer::create(loop());
+    } catch (const std::exception&) {
+        return finish_close();  // no guard to be had: the close goes ahead now
+    }
     unsent_at_last_check = uv_stream_get_write_queue_size(as_stream());
     // The guard is closed before this handle's close completes, so `this` outlives it.
     stall_guard->on_timeout([this](Timer&) {
         size_t unsent = uv_stream_get_write_queue_size(as_stream());
-        if (unsent >= unsent_at_last_check) finish_close();
+        if (unsent >= unsent_at_last_check) reset_close();
         unsent_at_last_check = unsent;
     });
     stall_guard->start(stall_limit_, stall_limit_);
@@ -95,6 +104,13 @@ void Tcp::finish_close() {
     begin_close();
 }
 
+// The unsent bytes are dropped: the connection ends with a reset, not a FIN, so that the
+// peer cannot take what it got for the whole answer.
+void Tcp::reset_close() {
+    if (stall_guard) stall_guard->close();
+    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, on_closed) != 0) begin_close();
+}
+
 void Tcp::released() {
     data_handler = nullptr;
     end_handler = nullptr;
@@ -106,10 +122,14 @@ void Tcp::released() {
 
 void Tcp::on_connection(uv_stream_t* server, int status) {
     Tcp& self = from(server);
-    if (status < 0) {
-        if (self.error_handler) self.error_handler(self, status);
-    } else if (self.listen_handler) {
-        self.listen_handler(self);
+    // The guard of a listener drops the failure: closing the listener would end serving.
+    try {
+        if (status < 0) {
+            if (self.error_handler) self.error_handler(self, status);
+        } else if (self.listen_handler) {
+            self.listen_handler(self);
+        }
+    } catch (...) {
     }
 }
 
@@ -119,15 +139,17 @@ void Tcp::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 
 void Tcp::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     Tcp& self = from(stream);
-    if (nread > 0) {
-        if (self.data_handler) self.data_handler(self, buf->base, static_cast<size_t>(nread));
-    } else if (nread == UV_EOF) {
-        self.input_open = false;
-        if (self.end_handler) self.end_handler(self);
-    } else if (nread < 0) {
-        self.input_open = false;
-        if (self.error_handler) self.error_handler(self, static_cast<int>(nread));
-    }
+    self.guarded([&] {
+        if (nread > 0) {
+            if (self.data_handler) self.data_handler(self, buf->base, static_cast<size_t>(nread));
+        } else if (nread == UV_EOF) {
+            self.input_open = false;
+            if (self.end_handler) self.end_handler(self);
+        } else if (nread < 0) {
+            self.input_open = false;
+            if (self.error_handler) self.error_handler(self, static_cast<int>(nread));
+        }
+    });
 }
 
 void Tcp::on_written(uv_write_t* request, int) {

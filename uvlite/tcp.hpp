@@ -22,7 +22,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     using ErrorHandler = std::function<void(Tcp&, int status)>;
 
     // How long a close waits on queued writes that make no progress (a peer that does
-    // not read) before it closes anyway and drops them.
+    // not read) before it drops them and resets the connection.
     static constexpr std::chrono::milliseconds default_stall_limit{30000};
 
     static std::shared_ptr<Tcp> create(std::shared_ptr<Loop> loop);
@@ -52,13 +52,14 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void read_stop() { uv_read_stop(as_stream()); }
 
     // Queues the bytes as one write; the handle owns them until the write completes.
-    // Failures are silent; after close() nothing is written.
-    void write(std::string bytes);
+    // Failures are silent (no memory for the request included); after close() nothing
+    // is written.
+    void write(std::string bytes) noexcept;
     void write(const char* bytes, size_t count) { write(std::string{bytes, count}); }
 
     // Stops reading and closes once the queued writes have completed, dropping input that
-    // was never read; harmless twice.
-    void close();
+    // was never read; harmless twice. Every handler that throws ends in it.
+    void close() noexcept;
     bool closing() const { return close_requested; }
 
     void stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
@@ -71,6 +72,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void watch_for_stall();
     void discard_unread_input();
     void finish_close();
+    void reset_close();
     void released();
 
     static void on_connection(uv_stream_t* server, int status);

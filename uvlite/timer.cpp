@@ -13,7 +13,9 @@ void Timer::start(std::chrono::milliseconds timeout, std::chrono::milliseconds r
 
 void Timer::on_fired(uv_timer_t* timer) {
     Timer& self = from(timer);
-    if (self.timeout_handler) self.timeout_handler(self);
+    self.guarded([&] {
+        if (self.timeout_handler) self.timeout_handler(self);
+    });
 }
 
 }  // namespace uvlite

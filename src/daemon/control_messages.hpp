@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,13 +15,12 @@
 namespace quarnmq {
 namespace detail {
 
-// Moves f into a new heap object of its own type and returns the object's address.
-// From here on the object belongs to the library, which runs it at most once and
-// frees it.
+// The address that a control message carries for a callable. The caller keeps owning it
+// until the message has gone; from then on it belongs to the library, which runs it at
+// most once and frees it.
 template <typename F>
-uint64_t serialize_object(F&& f) {
-    auto* object = new std::decay_t<F>(std::forward<F>(f));
-    return reinterpret_cast<uintptr_t>(object);
+uint64_t object_address(const std::unique_ptr<F>& object) {
+    return reinterpret_cast<uintptr_t>(object.get());
 }
 
 inline void apply_send_option(quarnc::bt_list& parts, quarnc::bt_dict& /*control*/,
@@ -52,11 +52,15 @@ ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_co
     quarnc::bt_dict control;
     const int64_t number = next_conn_id.fetch_add(1);
     control["conn_id"] = number;
-    control["connect"] = detail::serialize_object(std::move(on_connect));
-    control["failure"] = detail::serialize_object(std::move(on_failure));
+    auto connected = std::make_unique<ConnectSuccess>(std::move(on_connect));
+    auto failed = std::make_unique<ConnectFailure>(std::move(on_failure));
+    control["connect"] = detail::object_address(connected);
+    control["failure"] = detail::object_address(failed);
     if (remote.curve()) control["pubkey"] = remote.pubkey;
     control["remote"] = remote.zmq_address();
     detail::send_control(get_control_socket(), "CONNECT_REMOTE", quarnc::bt_serialize(control));
+    connected.release();  // the library's now
+    failed.release();
     return ConnectionID{number};
 }
 
@@ -66,9 +70,18 @@ void QuarnMQ::request(ConnectionID to, std::string_view cmd, ReplyCallback callb
     const std::string tag = make_random_string(15);
     quarnc::bt_dict control = detail::build_send(std::move(to), cmd, tag, data...);
     control["request"] = true;
-    control["request_callback"] = detail::serialize_object(std::move(callback));
     control["request_tag"] = std::string_view{tag};
-    detail::send_control(get_control_socket(), "SEND", quarnc::bt_serialize(control));
+    auto owned = std::make_unique<ReplyCallback>(std::move(callback));
+    control["request_callback"] = detail::object_address(owned);
+    try {
+        detail::send_control(get_control_socket(), "SEND", quarnc::bt_serialize(control));
+    } catch (const zmq::error_t&) {
+        // No way to the I/O thread (this thread's socket cannot be made): the request
+        // fails like one the library could not send.
+        if (*owned) (*owned)(false, {});
+        return;
+    }
+    owned.release();  // the library's now
 }
 
 }  // namespace quarnmq

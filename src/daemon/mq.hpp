@@ -29,5 +29,6 @@ class MQ : public quarnmq::QuarnMQ {
     quarnmq::ConnectionID daemon;
 };
 
-// Writes one library message to standard output as "LEVEL FILE:LINEMESSAGE".
+// Writes one library message to standard output as "LEVEL FILE:LINEMESSAGE", the
+// message in the form of log_text.
 void mq_log_sink(quarnmq::LogLevel level, const char* file, int line, std::string msg);

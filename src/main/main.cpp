@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "bind_port.hpp"
 #include "quarnmq/address.hpp"
 #include "whois/console_line.hpp"
 #include "whois/whois_server.hpp"
@@ -61,6 +62,10 @@ int main(int argc, char* argv[]) {
                 }
                 break;
             case 'P':
+                if (!acceptable_bind_port(optarg)) {
+                    write_line(stderr, {"invalid -P port: ", optarg, " (must be 1 to 65535)"});
+                    return 1;
+                }
                 bindPort = optarg;
                 break;
             case 'H':

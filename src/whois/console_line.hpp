@@ -1,10 +1,15 @@
-// Console output in whole lines: the loop thread and the messaging library's threads
-// write to the same streams, so each line goes out in one write and is flushed at once.
+// Console output in whole lines. The loop thread and the messaging library's threads
+// write to the same streams; each line is queued whole with the stream's writer
+// (console/console_writer.hpp), so no thread ever waits on a slow reader.
 #pragma once
 
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
-// Writes the pieces, then a line end, to stream in one write, and flushes it.
+// Queues the pieces, then a line end, as one line for stream (stdout or stderr).
 void write_line(std::FILE* stream, std::initializer_list<std::string_view> pieces);
+
+// Waits a bounded time for the queued lines of both streams to be written: for the exits
+// that skip the writers' destructors.
+void flush_console();

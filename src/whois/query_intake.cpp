@@ -3,8 +3,10 @@
 #include <array>
 #include <vector>
 
+#include "console/log_text.hpp"
 #include "quarnc/base64.hpp"
 #include "quarnc/hex.hpp"
+#include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/console_line.hpp"
 #include "whois/whois_server.hpp"
@@ -28,20 +30,23 @@ std::string names_to_owners_body(const NameHash& hash) {
 }
 
 // The owners reply handler with its reply context. The messaging library keeps a copy
-// until the reply has been handled, on one of its threads.
+// until the reply has been handled, on one of its threads. The client socket travels in
+// the delivery, which ends the query whatever happens here.
 struct OwnersReply {
-    std::shared_ptr<uvlite::Tcp> socket;
     std::shared_ptr<WhoisServer> server;
     std::string name;
     NameHash nameHash;
+    std::shared_ptr<AnswerDelivery> delivery;
 
     void operator()(bool success, const std::vector<std::string>& parts) const {
         WhoisServer* resolver = server.get();
         Resolver resolve = [resolver](std::string hashHex, std::string forName, VNSType type) {
             return resolver->GetAddress(std::move(hashHex), std::move(forName), type);
         };
-        std::string hashHex = quarnc::to_hex(nameHash.begin(), nameHash.end());
-        server->DeliverAnswer(socket, compose_answer(success, parts, name, hashHex, resolve));
+        deliver_composed(*delivery, [&] {
+            return compose_answer(success, parts, name,
+                                  quarnc::to_hex(nameHash.begin(), nameHash.end()), resolve);
+        });
     }
 };
 
@@ -53,15 +58,18 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
         return;
     }
     std::string name{data, length - 2};
-    write_line(stdout, {"lookup name : ", name});
+    write_line(stdout, {"lookup name : ", log_text(name)});
 
     NameHash hash{};
     crypto_generichash(hash.data(), hash.size(),
                        reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr,
                        0);
     std::string body = names_to_owners_body(hash);
-    mq->request("rpc.vns_names_to_owners",
-                OwnersReply{socket.shared_from_this(), shared_from_this(), std::move(name), hash},
-                body);
+    auto delivery = std::make_shared<AnswerDelivery>(
+        loop, [server = shared_from_this(), client = socket.shared_from_this()](
+                  std::string answer) { server->DeliverAnswer(client, std::move(answer)); });
+    OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery)};
+    // From here on the query's place is released by its delivery, whatever happens.
     QueryStarted(socket);
+    mq->request("rpc.vns_names_to_owners", reply, body);
 }

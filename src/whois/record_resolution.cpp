@@ -23,12 +23,16 @@ struct ResolveReply {
 
 std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std::string name,
                                                    VNSType type) {
-    std::promise<std::optional<std::string>> promise;
-    // The promise outlives the completion's one call: the wait below ends only after it.
+    // Shared with the completion, which may still be fulfilling it when the wait ends.
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> future = promise->get_future();
     AsyncGetAddress(
         std::move(nameHashHex), std::move(name), type,
-        [&promise](std::optional<std::string> value) { promise.set_value(std::move(value)); });
-    return promise.get_future().get();
+        [promise](std::optional<std::string> value) { promise->set_value(std::move(value)); });
+    // The library calls every request back within its time-out; the bound only keeps a
+    // delivery that can find no thread from holding this one for good.
+    if (future.wait_for(resolution_wait_limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
 }
 
 void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,

@@ -3,26 +3,52 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "whois/console_line.hpp"
+#include "whois/descriptor_probe.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
-struct WhoisServer::Client {
-    std::shared_ptr<WhoisServer> server;  // keeps the server alive while the socket is open
-    std::shared_ptr<uvlite::Timer> idle;
-    unsigned queriesUnderWay = 0;
-    std::string heldBack;  // a block that arrived while the server was at its cap
+// The socket outlives it: the timer closes with it, before the socket can be freed.
+struct WhoisServer::Client final : AdmittedConnection {
+    Client(std::shared_ptr<WhoisServer> server_, uvlite::Tcp& socket_)
+        : server{std::move(server_)}, socket{socket_}, idle{uvlite::Timer::create(server->loop)} {
+        idle->on_timeout([this](uvlite::Timer&) { server->admission.Close(*this); });
+    }
+    ~Client() {
+        server->admission.Forget(*this);
+        idle->close();
+    }
 
-    ~Client() { idle->close(); }
+    void Read(bool on) override {
+        if (!on)
+            socket.read_stop();
+        else if (socket.read_start() != 0)
+            server->admission.Close(*this);
+    }
+    void IdleTimer(bool on) override {
+        if (on)
+            idle->start(idle_timeout);
+        else
+            idle->stop();
+    }
+    void Close() override { socket.close(); }
+    void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
+
+    const std::shared_ptr<WhoisServer> server;  // alive while the socket is open
+    uvlite::Tcp& socket;
+    const std::shared_ptr<uvlite::Timer> idle;
 };
 
 WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> where,
                          bool verbose)
     : loop{uvlite::Loop::get_default()},
       mq{std::make_shared<MQ>(std::move(remote), verbose)},
-      bindAddress{std::move(where)} {}
+      bindAddress{std::move(where)},
+      admission{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
+                [this] { return AcceptOne(); }} {}
 
 void WhoisServer::MainLoop() {
     const auto& [host, port] = bindAddress;
@@ -50,13 +76,21 @@ void WhoisServer::MainLoop() {
 
     listener = uvlite::Tcp::create(loop);
     std::shared_ptr<WhoisServer> self = shared_from_this();
-    listener->on_listen([self](uvlite::Tcp& listening) { self->Accept(listening); });
+    listener->on_listen([self](uvlite::Tcp&) { self->admission.ListenerReady(); });
     listener->on_error([self](uvlite::Tcp&, int status) { self->ReportServingError(status); });
+    // Made now, so that a connection whose handle cannot be made later is still retried
+    // when nothing else is under way to retry it.
+    acceptRetry = uvlite::Timer::create(loop);
+    acceptRetry->on_timeout([self](uvlite::Timer&) { self->admission.ListenerReady(); });
+    acceptRetry->unref();
 
     write_line(stdout, {"bind to ", host, " on ", port});
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
         ListenerFailed(rc);
     if (int rc = listener->listen(128); rc != 0) ListenerFailed(rc);
+    // A stop signal ends the process without the writers' destructors: the start-up
+    // lines go out before serving begins.
+    flush_console();
     loop->run();
 }
 
@@ -64,7 +98,7 @@ void WhoisServer::ListenerFailed(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
     listener->close();
     // At once: the messaging library's threads are running, so no exit handlers.
-    std::fflush(nullptr);
+    flush_console();
     std::_Exit(1);
 }
 
@@ -77,113 +111,65 @@ void WhoisServer::ReportServingError(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
 }
 
-void WhoisServer::Accept(uvlite::Tcp& listening) {
-    std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
-    setupConnection(client);
-    if (int rc = listening.accept(*client); rc != 0) {
-        ReportServingError(rc);
-        client->close();
-        return;
+// One connection from the listener; false when not even its handle could be made: it
+// then waits in libuv, tried again after accept_retry_interval or when room comes.
+bool WhoisServer::AcceptOne() {
+    try {
+        std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
+        setupConnection(client);
+        if (int rc = listener->accept(*client); rc != 0) {
+            client->close();
+            ReportServingError(rc);
+            return true;
+        }
+        if (!descriptor_left()) ReportServingError(UV_EMFILE);
+        admission.Accepted(*client->user_data<Client>());
+        return true;
+    } catch (const std::exception&) {
+        acceptRetry->start(accept_retry_interval);
+        return false;
     }
-    if (queriesUnderWay >= max_queries)
-        waitingForRoom.push_back(std::move(client));
-    else
-        StartReading(*client);
+}
+
+// What the library can run at once now, two callbacks per query (see max_queries).
+size_t WhoisServer::QueryCap() const {
+    return std::min<size_t>(max_queries, mq->callback_capacity() / 2);
 }
 
 void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
     // The handlers hold a plain `this`: the user data set below holds a share of the
     // server for as long as they exist; both go when the close completes.
-    client->on_data([this](uvlite::Tcp& socket, const char* data, size_t count) {
-        OnClientData(socket, data, count);
+    auto state = std::make_shared<Client>(shared_from_this(), *client);
+    Client* admitted = state.get();
+    client->on_data([this, admitted](uvlite::Tcp&, const char* data, size_t count) {
+        admission.Block(*admitted, data, count);
     });
-    client->on_end([this](uvlite::Tcp& socket) { OnClientGone(socket); });
-    client->on_error([this](uvlite::Tcp& socket, int) { OnClientGone(socket); });
-
-    auto state = std::make_shared<Client>();
-    state->server = shared_from_this();
-    state->idle = uvlite::Timer::create(loop);
-    // The timer closes with the state, before the socket can be freed.
-    uvlite::Tcp* socket = client.get();
-    state->idle->on_timeout([socket](uvlite::Timer&) { socket->close(); });
+    client->on_end([this, admitted](uvlite::Tcp&) { admission.PeerGone(*admitted); });
+    client->on_error([this, admitted](uvlite::Tcp&, int) { admission.PeerGone(*admitted); });
     client->user_data(std::move(state));
 }
 
-void WhoisServer::StartReading(uvlite::Tcp& socket) {
-    if (socket.read_start() != 0) {
-        socket.close();
-        return;
-    }
-    Client& client = *socket.user_data<Client>();
-    if (client.queriesUnderWay == 0) client.idle->start(idle_timeout);
-}
-
-// Room has come free: the held-back block goes first, then reading goes on.
-void WhoisServer::Resume(uvlite::Tcp& socket) {
-    Client& client = *socket.user_data<Client>();
-    if (!client.heldBack.empty()) {
-        std::string block = std::move(client.heldBack);
-        client.heldBack.clear();
-        Intake(socket, block.data(), block.size());
-    }
-    if (!socket.closing() && client.queriesUnderWay < max_queries_per_connection)
-        StartReading(socket);
-}
-
-void WhoisServer::OnClientData(uvlite::Tcp& socket, const char* data, size_t count) {
-    if (queriesUnderWay < max_queries) {
-        Intake(socket, data, count);
-        return;
-    }
-    Client& client = *socket.user_data<Client>();
-    client.heldBack.assign(data, count);
-    client.idle->stop();
-    socket.read_stop();
-    waitingForRoom.push_back(socket.shared_from_this());
-}
-
 void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
-    // Nothing may unwind into libuv; a query that cannot be sent loses its connection.
+    // A query that cannot be sent loses its connection.
     try {
         HandleConnRead(socket, data, count);
     } catch (const std::exception& error) {
-        write_line(stderr, {"failed: ", error.what()});
         socket.close();
+        write_line(stderr, {"failed: ", error.what()});
     }
-}
-
-// The peer ended its stream or the connection failed: nothing more can come, and only a
-// query under way keeps the socket open, for its answer.
-void WhoisServer::OnClientGone(uvlite::Tcp& socket) {
-    if (socket.user_data<Client>()->queriesUnderWay == 0) socket.close();
 }
 
 void WhoisServer::QueryStarted(uvlite::Tcp& socket) {
-    Client& client = *socket.user_data<Client>();
-    ++queriesUnderWay;
-    ++client.queriesUnderWay;
-    client.idle->stop();
-    // The first answer closes the socket, so a socket stopped here never reads again.
-    if (client.queriesUnderWay >= max_queries_per_connection) socket.read_stop();
-}
-
-void WhoisServer::QueryFinished(Client* client) {
-    --queriesUnderWay;
-    if (client != nullptr) --client->queriesUnderWay;
-    while (queriesUnderWay < max_queries && !waitingForRoom.empty()) {
-        std::shared_ptr<uvlite::Tcp> socket = std::move(waitingForRoom.front());
-        waitingForRoom.pop_front();
-        // An answer to an earlier query may have closed it meanwhile.
-        if (!socket->closing()) Resume(*socket);
-    }
+    admission.QueryStarted(*socket.user_data<Client>());
 }
 
 void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer) {
-    loop->post([server = shared_from_this(), socket = std::move(socket),
-                answer = std::move(answer)]() mutable {
-        if (!answer.empty()) socket->write(std::move(answer));
+    if (!answer.empty()) socket->write(std::move(answer));
+    // The client state is gone once an earlier answer's close has completed.
+    Client* client = socket->user_data<Client>();
+    if (client != nullptr)
+        admission.Close(*client);
+    else
         socket->close();
-        // The client state is gone once an earlier answer's close has completed.
-        server->QueryFinished(socket->user_data<Client>());
-    });
+    admission.QueryFinished(client);
 }

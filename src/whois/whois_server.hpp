@@ -5,12 +5,12 @@
 // client socket, HandleConnRead, the delivery of answers and every member below the
 // "loop thread only" line belong to it. The messaging library's threads (started by MQ)
 // run the reply callbacks: they compose answers, call GetAddress and hand each answer
-// back to the loop thread through Loop::post; of the server they touch only `loop`
-// (post) and `mq` (request), both set in the constructor and never changed.
+// back to the loop thread through the query's AnswerDelivery; of the server they touch
+// only `mq` (request, callback_capacity), set in the constructor and never changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,18 +23,30 @@
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
+#include "whois/admission.hpp"
 
 class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
   public:
     using Completion = std::function<void(std::optional<std::string> value)>;
 
-    // Queries under way at once, for the whole server and for one connection. At the
-    // server's cap a block that arrives is held back (and its connection stops reading)
-    // until an answer has gone out; at a connection's cap that connection stops reading.
+    // Queries under way at once, for the whole server and for one connection, and client
+    // connections open at once. At the server's cap no client is read from and the
+    // listener is not accepted from (Admission); at a connection's cap that connection
+    // stops reading.
     static constexpr unsigned max_queries = 1024;
     static constexpr unsigned max_queries_per_connection = 4;
+    static constexpr unsigned max_connections = 16384;
+    // Each query under way may hold one library callback blocked in GetAddress while the
+    // resolve reply it waits for needs another: the library's bound must cover both for
+    // every query at the cap (and the cap shrinks with the library's capacity, QueryCap).
+    static_assert(2 * max_queries <= quarnmq::QuarnMQ::max_blocking_callbacks);
     // A connection with no query under way that sends nothing for this long is closed.
     static constexpr std::chrono::milliseconds idle_timeout{30000};
+    // How soon a connection whose handle could not be made (no memory) is tried again.
+    static constexpr std::chrono::milliseconds accept_retry_interval{100};
+    // The longest GetAddress waits: the library's request time-out and a margin.
+    static constexpr std::chrono::milliseconds resolution_wait_limit =
+        quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
@@ -62,8 +74,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
-    // Any thread: writes answer (unless empty) to the client on the loop thread, then
-    // closes it.
+    // Loop thread: writes answer (unless empty) to the client, closes it and releases the
+    // query's place. Reached through the query's AnswerDelivery from any thread.
     void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer);
 
   private:
@@ -71,14 +83,10 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     [[noreturn]] void ListenerFailed(int status);
     void ReportServingError(int status);
-    void Accept(uvlite::Tcp& listener);
-    void StartReading(uvlite::Tcp& socket);
-    void Resume(uvlite::Tcp& socket);
-    void OnClientData(uvlite::Tcp& socket, const char* data, size_t count);
+    bool AcceptOne();
+    size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
-    void OnClientGone(uvlite::Tcp& socket);
     void QueryStarted(uvlite::Tcp& socket);
-    void QueryFinished(Client* client);
 
     std::shared_ptr<uvlite::Loop> loop;
     std::shared_ptr<uvlite::Tcp> listener;
@@ -86,7 +94,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::pair<std::string, std::string> bindAddress;
 
     // Loop thread only.
-    unsigned queriesUnderWay = 0;
-    std::deque<std::shared_ptr<uvlite::Tcp>> waitingForRoom;  // not reading: server at its cap
-    uint64_t nextErrorReport = 0;                             // loop time, ms
+    Admission admission;
+    std::shared_ptr<uvlite::Timer> acceptRetry;
+    uint64_t nextErrorReport = 0;  // loop time, ms
 };

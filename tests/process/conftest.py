@@ -1,8 +1,13 @@
 """Fixtures of the process tests. Every process a test starts is stopped by its pid."""
 
+import shutil
+import tempfile
+from pathlib import Path
+
 import pytest
 
-from whois_support import Processes, ScriptedDaemon, linked_pair, short_dir
+from package_support import checked
+from whois_support import Processes, ScriptedDaemon, build_dir, linked_pair, short_dir
 
 
 @pytest.fixture
@@ -43,3 +48,37 @@ def served(shared_link):
     shared_link.daemon.script(lambda command, body: None)
     yield shared_link
     assert shared_link.server.alive(), shared_link.server.stderr.text()
+
+
+# The Debian package under test: built with cpack from the build tree under test,
+# unpacked with dpkg -x into a scratch root (never installed on this machine).
+
+
+@pytest.fixture(scope="module")
+def scratch():
+    # ipc socket paths must stay short, so the scratch folder lives right under /tmp.
+    path = Path(tempfile.mkdtemp(prefix="quarn-pkg-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def deb(scratch):
+    """The package, built from the build tree under test into a folder of its own, so
+    that cpack's staging area never meets another test's files."""
+    config = build_dir() / "CPackConfig.cmake"
+    if not config.exists():
+        pytest.fail(f"{config} is missing: configure the project first")
+    out = scratch / "cpack"
+    checked(["cpack", "-G", "DEB", "--config", config, "-B", out])
+    debs = list(out.glob("quarn-whois_*.deb"))
+    assert len(debs) == 1, f"expected one package in {out}: {debs}"
+    return debs[0]
+
+
+@pytest.fixture(scope="module")
+def root(deb, scratch):
+    """The package's files, unpacked as dpkg would install them, under a scratch root."""
+    path = scratch / "root"
+    checked(["dpkg-deb", "-x", deb, path])
+    return path

@@ -238,3 +238,38 @@ def answers_with(port, data, expected, timeout=5.0):
         return query(port, data, timeout=timeout) == expected
     except (OSError, AssertionError):
         return False
+
+
+# ---------------------------------------------------------------------------
+# Many connections read at once
+
+
+def read_all(sockets, timeout):
+    """Reads every socket until its peer closes; returns for each the bytes received, or
+    None for one still open after timeout. A reset ends a socket like a close."""
+    import selectors
+    received = {sock: bytearray() for sock in sockets}
+    ended = {}
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    try:
+        while len(ended) < len(sockets) and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=0.2):
+                sock = key.fileobj
+                try:
+                    chunk = sock.recv(65536)
+                except (ConnectionResetError, BlockingIOError) as error:
+                    if isinstance(error, BlockingIOError):
+                        continue
+                    chunk = b""
+                if chunk:
+                    received[sock] += chunk
+                    continue
+                ended[sock] = bytes(received[sock])
+                selector.unregister(sock)
+    finally:
+        selector.close()
+    return [ended.get(sock) for sock in sockets]

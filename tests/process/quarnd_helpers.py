@@ -15,12 +15,18 @@ from pathlib import Path
 
 import pytest
 import zmq
+from zmq.utils.monitor import recv_monitor_message
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt
 from nacl.exceptions import CryptoError
 
 START_TIMEOUT = 10.0  # seconds for the daemon to report that it listens
 STOP_TIMEOUT = 10.0  # seconds for it to exit after a signal
 REPLY_TIMEOUT = 5.0  # seconds for one reply
+SEND_TIMEOUT = 5.0  # seconds for a request to find a link to queue on
+
+# The monitor events that end a handshake, one way or the other.
+HANDSHAKE_ENDS = (zmq.EVENT_HANDSHAKE_SUCCEEDED | zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL
+                  | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL | zmq.EVENT_HANDSHAKE_FAILED_AUTH)
 
 B32Z_ALPHABET = "ybndrfg8ejkmcpqxot1uwisza345h769"
 
@@ -188,27 +194,59 @@ def started(records, listen, *options):
 
 
 class Client:
-    """A DEALER on the daemon; optionally a CURVE client of the given server key."""
+    """A DEALER on the daemon; optionally a CURVE client of the given server key, and
+    optionally watching how its handshakes end. No call on it blocks without a deadline."""
 
-    def __init__(self, context, endpoint, server_key_hex=None):
+    def __init__(self, context, endpoint, server_key_hex=None, watch_handshake=False):
         self.socket = context.socket(zmq.DEALER)
         self.socket.linger = 0
-        if server_key_hex is not None:
-            public, secret = zmq.curve_keypair()
-            self.socket.curve_publickey = public
-            self.socket.curve_secretkey = secret
-            self.socket.curve_serverkey = bytes.fromhex(server_key_hex)
-        self.socket.connect(endpoint)
+        self.monitor = None
+        try:
+            if server_key_hex is not None:
+                public, secret = zmq.curve_keypair()
+                self.socket.curve_publickey = public
+                self.socket.curve_secretkey = secret
+                self.socket.curve_serverkey = bytes.fromhex(server_key_hex)
+            if watch_handshake:
+                # Set before connecting, so that the first handshake is seen.
+                self.monitor = self.socket.get_monitor_socket(HANDSHAKE_ENDS)
+                self.monitor.linger = 0
+            self.socket.connect(endpoint)
+        except BaseException:
+            self.close()
+            raise
         self._tags = 0
 
     def send(self, *frames):
-        self.socket.send_multipart([f if isinstance(f, bytes) else f.encode() for f in frames])
+        """Queues one message; fails the test when no link took it in time."""
+        if not self.offer(*frames, timeout=SEND_TIMEOUT):
+            pytest.fail(f"no link to the daemon took a message within {SEND_TIMEOUT} s")
+
+    def offer(self, *frames, timeout=0.0):
+        """Queues one message if a link takes it in time; returns whether one did. A
+        DEALER's send waits for a link, and libzmq gives a link up for good once the peer
+        refused its handshake: so this waits by poll, with a deadline, and never in send."""
+        if not self.socket.poll(int(timeout * 1000), zmq.POLLOUT):
+            return False
+        try:
+            self.socket.send_multipart(
+                [f if isinstance(f, bytes) else f.encode() for f in frames], zmq.NOBLOCK)
+        except zmq.Again:
+            return False
+        return True
 
     def receive(self, timeout=REPLY_TIMEOUT):
         """The next reply's frames, or None when none came in time."""
         if not self.socket.poll(int(timeout * 1000)):
             return None
-        return self.socket.recv_multipart()
+        return self.socket.recv_multipart(zmq.NOBLOCK)
+
+    def handshake_end(self, timeout=REPLY_TIMEOUT):
+        """(event, value) of the next handshake to end, or None when none ended in time."""
+        if not self.monitor.poll(int(timeout * 1000)):
+            return None
+        event = recv_monitor_message(self.monitor, zmq.NOBLOCK)
+        return event["event"], event["value"]
 
     def request(self, command, body):
         """Sends one request and returns (status, body) of its reply; checks the envelope."""
@@ -230,4 +268,7 @@ class Client:
         return self.call("rpc.vns_resolve", {"name_hash": name_hash(name).hex(), "type": type_})
 
     def close(self):
+        if self.monitor is not None:
+            self.socket.disable_monitor()
+            self.monitor.close()
         self.socket.close()

@@ -130,6 +130,15 @@ def test_port_in_use_fails_with_status_1():
     assert done.stdout.endswith(f"bind to 127.0.0.1 on {port}\n".encode())
 
 
+# The resolver would take these modulo 65536, or 0 as any port.
+@pytest.mark.parametrize("port", ["99999", "65536", "112539", "0", "00000", "123456789012345678901"])
+def test_port_number_out_of_range_is_refused(port):
+    done = run(["-r", "ipc:///nowhere", "-H", "127.0.0.1", "-P", port])
+    assert done.returncode == 1
+    assert done.stderr == f"invalid -P port: {port} (must be 1 to 65535)\n".encode()
+    assert done.stdout == b""
+
+
 @pytest.mark.parametrize("args, host", [
     (["-P", "nosuchservice"], "0.0.0.0"),
     (["-H", "no-such-host.invalid", "-P", "4343"], "no-such-host.invalid"),

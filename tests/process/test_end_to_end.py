@@ -4,6 +4,7 @@ the server copes with clients, loads and peers that misbehave."""
 import json
 import os
 import resource
+import select
 import socket
 import struct
 import subprocess
@@ -14,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from whois_support import (Processes, connect, js, query, read_to_eof, short_dir, source_dir,
-                           wait_until, zbase32)
+                           wait_linked, wait_until, zbase32)
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 
@@ -49,12 +50,6 @@ def assert_answer_lists(answer, name, records):
         head, *lines = block.split(b"\n")
         assert head == b"; entry %d for %s" % (index, name)
         assert set(expected_lines(record)) <= set(lines), (record, block)
-
-
-def wait_linked(port, name):
-    """Queries name until the server's daemon link is up (a failed request answers at once)."""
-    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
-               "the daemon link")
 
 
 @pytest.fixture(scope="module")
@@ -179,6 +174,28 @@ def test_large_answer_arrives_whole(served):
         time.sleep(0.5)  # let the server's write back up behind a client that reads late
         answer = read_to_eof(client, timeout=60)
     assert answer == b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
+
+
+STALL_LIMIT = 30.0  # a close gives up on a reader that takes nothing for this long
+
+
+def test_reader_that_pauses_past_the_stall_limit_gets_a_reset(served):
+    """A cut answer must not look complete: the server ends it with a reset."""
+    big = "x" * (12 << 20)  # far more than the socket buffers hold, within the frame bound
+    served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the window opens
+        client.connect(("127.0.0.1", served.server.port))
+        client.sendall(b"abc\r\n")
+        waiting = select.poll()
+        waiting.register(client, select.POLLERR | select.POLLHUP)
+        # Reads nothing until the server gives up: within two stall periods.
+        assert waiting.poll(int((2 * STALL_LIMIT + 30) * 1000)), "no reset came"
+        with pytest.raises(ConnectionResetError):
+            read_to_eof(client, timeout=30)
+    finally:
+        client.close()
 
 
 @pytest.mark.parametrize("leave", ["close", "reset"])

@@ -12,7 +12,7 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from whois_support import connect, query, read_to_eof, wait_until
+from whois_support import connect, log_form, query, read_to_eof, wait_until
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "
@@ -57,10 +57,12 @@ def test_too_short_blocks_are_closed(served, data):
 
 def test_longest_name_in_one_read(served):
     """A block of 65,536 random bytes, all waiting when the server reads: its name is
-    the 65,534 bytes before the last two, shown byte for byte."""
+    the 65,534 bytes before the last two, answered byte for byte and logged escaped and
+    cut, on one line."""
     served.daemon.script(no_results)
     data = os.urandom(65536)
     server = served.server
+    logged_before = len(server.stdout.bytes())
     with connect(server.port) as client:
         server.signal(signal.SIGSTOP)  # so the whole block is waiting for the first read
         try:
@@ -71,6 +73,9 @@ def test_longest_name_in_one_read(served):
         answer = read_to_eof(client)
     assert answer == NO_RESULTS + data[:-2]
     assert asked_hashes(served.daemon) == [hash_b64(data[:-2])]
+    line = b"lookup name : " + log_form(data[:-2]) + b"\n"
+    assert line.count(b"\n") == 1
+    server.wait_stdout(b"\n" + line, logged_before - 1)
 
 
 # ---------------------------------------------------------------------------
@@ -120,8 +125,8 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
     wait_until(lambda: usage(server.pid).fds < 100, 10, "the server's descriptors to be freed")
 
 
-def test_flood_past_the_descriptor_limit(procs, daemon):
-    limit = 256
+@pytest.mark.parametrize("limit", [64, 256])
+def test_flood_past_the_descriptor_limit(procs, daemon, limit):
     flood_size = 600
     allow_descriptors(flood_size + 100)
     daemon.script(no_results)
@@ -132,6 +137,7 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     flood = []
+    flood_start = time.monotonic()
     with Peaks(server.pid) as peaks:
         try:
             for _ in range(flood_size):
@@ -150,3 +156,6 @@ def test_flood_past_the_descriptor_limit(procs, daemon):
                "an answer after the flood")
     assert server.alive(), server.stderr.text()
     assert usage(server.pid).fds < 100
+    # Reported, and held to one line a second.
+    reports = server.stderr.bytes().count(b"failed: too many open files\n")
+    assert 1 <= reports <= 2 + time.monotonic() - flood_start, server.stderr.text()

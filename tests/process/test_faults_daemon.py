@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from fault_support import RawDaemon, frames, reply, slowness
+from fault_support import Peaks, RawDaemon, frames, reply, slowness
 from whois_support import encrypt, js, query, wait_until, zbase32
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
@@ -152,6 +152,20 @@ def test_resolve_reply_garbage(raw, respond, answer):
     daemon.script(respond)
     assert query(server.port, NAME + b"\r\n", timeout=30 * slowness()) == answer
     assert len(daemon.of("rpc.vns_resolve")) == 1
+
+
+def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
+    """A 40 MB frame is refused unread: the link drops and comes back, that request ends
+    by its time-out, and memory stays as it was."""
+    daemon, server = raw
+    daemon.script(lambda request: [reply(request, "200", b"x" * (40 << 20))])
+    with Peaks(server.pid) as peaks:
+        answer = query(server.port, b"abc\r\n", timeout=(REQUEST_TIMEOUT + 30) * slowness())
+    assert answer == b"; cannot find info on abc"
+    assert peaks.peak.rss_kib - peaks.start.rss_kib < 16 * 1024
+    daemon.script(lambda request: [reply(request, "200", GOOD)])
+    wait_until(lambda: query(server.port, b"abc\r\n") == GOOD_ANSWER, 10 * slowness(),
+               "an answer over the restored link")
 
 
 def test_duplicated_replies_leave_the_caps_intact(raw):

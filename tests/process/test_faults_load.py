@@ -1,17 +1,22 @@
-"""Loads that push the server's limits: many clients waiting on a slow daemon, and one
-client that never stops sending. Threads, memory and daemon requests stay bounded."""
+"""Loads that push the server's limits: many clients waiting on a slow daemon, one client
+that never stops sending, and thousands more at the query cap. Threads, memory,
+descriptors and daemon requests stay bounded."""
 
 import json
 import os
+import socket
 import threading
+import time
 
 import pytest
 
-from fault_support import (Peaks, RawDaemon, ask_all, hash_b64, linked_server, lists_records,
-                           owners_hash, reply, sanitized, slowness)
+from fault_support import (Peaks, RawDaemon, allow_descriptors, ask_all, hash_b64,
+                           linked_server, lists_records, owners_hash, read_all, reply, sanitized,
+                           slowness, usage)
 from whois_support import connect, query, read_to_eof, wait_until, zbase32
 
 MIB = 1024  # kibibytes
+IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.
 RSS_LIMIT_KIB = (2048 if sanitized() else 512) * MIB
 
@@ -99,4 +104,77 @@ def test_client_streaming_20_mb(procs, raw_daemon):
         assert hash_b64(answer[len(prefix):]) in streamed(), answer[:80]
     assert len(streamed()) == 4
     assert peaks.peak.rss_kib < peaks.start.rss_kib + 64 * MIB * slowness(), peaks.peak
+    assert server.alive(), server.stderr.text()
+
+
+def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
+    """The query cap filled on a daemon that holds its replies, then 1,500 idle clients
+    send 64 KiB each and more connect: the server takes none of it into its memory and
+    accepts no one until room comes; then every waiting query is answered, and a silent
+    connection accepted late still meets its idle time-out."""
+    cap, idle_count, late_queries, late_silent = 1024, 1500, 20, 200
+    allow_descriptors(idle_count + cap + late_queries + late_silent + 300)
+    daemon.script(lambda command, body: ["200", "{}"])
+    server = procs.server(daemon)
+    base_fds = usage(server.pid).fds
+    idle = [connect(server.port, timeout=30 * slowness()) for _ in range(idle_count)]
+    # Less a few: the count at the start may hold a descriptor the library has since closed.
+    wait_until(lambda: usage(server.pid).fds >= base_fds + idle_count - 8, 30 * slowness(),
+               "the idle connections to be accepted")
+
+    daemon.hold()
+    at_cap = []
+    for i in range(cap):
+        client = connect(server.port, timeout=30 * slowness())
+        client.sendall(b"cap-%d\r\n" % i)
+        at_cap.append(client)
+    daemon.wait_requests(cap, timeout=30 * slowness())
+
+    with Peaks(server.pid) as peaks:
+        late = []
+        for i in range(late_queries):  # into the listen backlog
+            client = connect(server.port, timeout=30 * slowness())
+            client.sendall(b"late-%d\r\n" % i)
+            late.append(client)
+        silent = connect(server.port, timeout=30 * slowness())
+        backlogged = []
+        for _ in range(late_silent):  # past the backlog: the kernel retries their handshakes
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setblocking(False)
+            client.connect_ex(("127.0.0.1", server.port))
+            backlogged.append(client)
+        block = os.urandom(64 * 1024)
+        for client in idle:
+            client.setblocking(False)
+            try:
+                client.send(block)  # what the kernel's buffers take
+            except BlockingIOError:
+                pass
+        time.sleep(1.0)  # a window in which a server still reading would take it all
+        during = usage(server.pid)
+    assert len(daemon.requests) == cap, "queries taken past the cap"
+    assert peaks.peak.rss_kib < peaks.start.rss_kib + 64 * MIB * slowness(), peaks.peak
+    assert during.fds < base_fds + idle_count + cap + 50, during
+
+    daemon.release(10 ** 6)
+    released = time.monotonic()
+    answers = read_all(at_cap + late, timeout=60 * slowness())
+    # A query that filled the cap may meet the request time-out first when the set-up was
+    # slow (a sanitizer build): it is answered with the failure line then. The waiting
+    # queries are asked only now, and get the daemon's answer.
+    expected = [(b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)
+                for i in range(cap)]
+    expected += [(b"; no results for late-%d" % i,) for i in range(late_queries)]
+    wrong = [(want, got) for want, got in zip(expected, answers) if got not in want]
+    assert not wrong, (len(wrong), wrong[:3])
+    # The 64 KiB blocks are queries too, unless the idle time-out came first.
+    ended = read_all(idle, timeout=60 * slowness())
+    assert all(a is not None and (a == b"" or a.startswith(b"; no results for ")) for a in ended)
+
+    (heard,) = read_all([silent], timeout=IDLE_TIMEOUT + 30 * slowness())
+    waited = time.monotonic() - released
+    assert heard == b"", heard
+    assert IDLE_TIMEOUT - 0.5 <= waited, f"closed {waited:.1f} s after room came"
+    for client in idle + at_cap + late + backlogged + [silent]:
+        client.close()
     assert server.alive(), server.stderr.text()

@@ -24,24 +24,30 @@ def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
     assert len(request.raw) == 88 and len(request.data) == 1
 
 
-@pytest.mark.parametrize("block, name", [
-    (b"abc\r\n", b"abc"),
-    (b"a\r\n", b"a"),
-    (b"abc\n", b"ab"),
-    (b"ABC\r\n", b"ABC"),
-    (b" abc \r\n", b" abc "),
-    (b"abc\r\r\n", b"abc\r"),
-    (b"a\r\nb\r\n", b"a\r\nb"),
-    (b"\x00\xff \xe9xy", b"\x00\xff \xe9"),
-    (b"y" * 30000 + b"\r\n", b"y" * 30000),
+# The answer shows the name as it came; the log line shows it escaped, one line a query.
+@pytest.mark.parametrize("block, name, logged", [
+    (b"abc\r\n", b"abc", b"abc"),
+    (b"a\r\n", b"a", b"a"),
+    (b"abc\n", b"ab", b"ab"),
+    (b"ABC\r\n", b"ABC", b"ABC"),
+    (b" abc \r\n", b" abc ", b" abc "),
+    (b"caf\xc3\xa9.vesk\r\n", b"caf\xc3\xa9.vesk", b"caf\xc3\xa9.vesk"),
+    (b"abc\r\r\n", b"abc\r", b"abc\\x0d"),
+    (b"a\r\nb\r\n", b"a\r\nb", b"a\\x0d\\x0ab"),
+    (b"x\r\nlookup name : admin\r\n", b"x\r\nlookup name : admin",
+     b"x\\x0d\\x0alookup name : admin"),
+    (b"\x1b[31mred\r\n", b"\x1b[31mred", b"\\x1b[31mred"),
+    (b"\x00\xff \xe9xy", b"\x00\xff \xe9", b"\\x00\\xff \\xe9"),
+    (b"back\\slash\r\n", b"back\\slash", b"back\\\\slash"),
+    (b"y" * 30000 + b"\r\n", b"y" * 30000, b"y" * 1024 + b"... (30000 bytes)"),
 ])
-def test_name_is_block_without_its_last_two_bytes(served, block, name):
+def test_name_is_block_without_its_last_two_bytes(served, block, name, logged):
     served.daemon.script(no_results)
     logged_before = len(served.server.stdout.bytes())
     assert query(served.server.port, block) == b"; no results for " + name
     assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(name)]
     assert len(served.daemon.requests[0].raw) == 88
-    served.server.wait_stdout(b"lookup name : " + name + b"\n", logged_before)
+    served.server.wait_stdout(b"lookup name : " + logged + b"\n", logged_before)
 
 
 @pytest.mark.parametrize("block", [b"\r\n", b"\n", b"x", b"ab"])

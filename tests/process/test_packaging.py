@@ -3,71 +3,22 @@ into a scratch root (never installed on this machine), its programs run from the
 with the command lines of its systemd units, its units and manual pages checked
 with the tools that will read them."""
 
-import base64
-import json
 import os
 import re
-import shlex
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from whois_support import (QUERY_TIMEOUT, START_TIMEOUT, Process, build_dir, free_port,
-                           name_hash, port_accepts, source_dir, wait_until, zbase32)
+from package_support import (MAN_DIR, NAME, UNIT_DIR, checked, expected_answer, run,
+                             start_daemon, start_server, systemd_analyze)
+from whois_support import QUERY_TIMEOUT, build_dir, source_dir
 
-TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
-UNIT_DIR = "usr/lib/systemd/system"
-MAN_DIR = "usr/share/man/man8"
 PRIVATE_LIBDIR = "usr/lib/quarn-whois"
-
-
-def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True,
-                          timeout=timeout, **kwargs)
-
-
-def checked(argv, **kwargs):
-    done = run(argv, **kwargs)
-    assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
-    return done.stdout
 
 
 def project_version():
     text = (source_dir() / "CMakeLists.txt").read_text()
     return re.search(r"project\(quarn-whois\s+VERSION\s+([0-9.]+)", text).group(1)
-
-
-@pytest.fixture(scope="module")
-def scratch():
-    # ipc socket paths must stay short, so the scratch folder lives right under /tmp.
-    path = Path(tempfile.mkdtemp(prefix="quarn-pkg-", dir="/tmp"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-@pytest.fixture(scope="module")
-def deb(scratch):
-    """The package, built from the build tree under test into a folder of its own, so
-    that cpack's staging area never meets another test's files."""
-    config = build_dir() / "CPackConfig.cmake"
-    if not config.exists():
-        pytest.fail(f"{config} is missing: configure the project first")
-    out = scratch / "cpack"
-    checked(["cpack", "-G", "DEB", "--config", config, "-B", out])
-    debs = list(out.glob("quarn-whois_*.deb"))
-    assert len(debs) == 1, f"expected one package in {out}: {debs}"
-    return debs[0]
-
-
-@pytest.fixture(scope="module")
-def root(deb, scratch):
-    """The package's files, unpacked as dpkg would install them, under a scratch root."""
-    path = scratch / "root"
-    checked(["dpkg-deb", "-x", deb, path])
-    return path
 
 
 def control_field(deb, name):
@@ -156,91 +107,10 @@ def test_server_finds_the_private_library_through_its_runpath(root):
 # The unpacked programs, started with their units' command lines
 
 
-def exec_start(root, unit):
-    """The argv of a unit's ExecStart=."""
-    text = (root / UNIT_DIR / unit).read_text()
-    lines = re.findall(r"^ExecStart=(.+)$", text, re.MULTILINE)
-    assert len(lines) == 1, f"{unit}: expected one ExecStart=, got {lines}"
-    return shlex.split(lines[0])
-
-
-def relocated(argv, root, places):
-    """argv with the programs taken from the scratch root and every path of places
-    (absolute path prefix -> scratch folder) moved there."""
-    out = [str(root) + argv[0]]
-    for word in argv[1:]:
-        for old, new in places.items():
-            word = word.replace(old, str(new))
-        out.append(word)
-    return out
-
-
-def replaced_option(argv, option, value):
-    at = argv.index(option)
-    return argv[:at + 1] + [value] + argv[at + 2:]
-
-
-NAME = "pkg-test.example"
-VESKNET_ADDRESS = bytes(range(32))
-ZORVEL_ID = bytes(range(100, 133))
-RECORDS = [
-    {"name": NAME, "type": "vesknet", "value": zbase32(VESKNET_ADDRESS) + ".vesk",
-     "owner": "operator one"},
-    {"name": NAME, "type": 0, "value": ZORVEL_ID.hex(), "note": "second"},
-]
-
-
-def start_daemon(root, scratch, procs):
-    state = scratch / "var-lib-quarn"
-    config = scratch / "etc-quarn"
-    state.mkdir(exist_ok=True)
-    config.mkdir(exist_ok=True)
-    (config / "records.json").write_text(json.dumps(RECORDS))
-    places = {"/var/lib/quarn": state, "/etc/quarn": config}
-    daemon = procs.add(Process(relocated(exec_start(root, "quarnd.service"), root, places)))
-    daemon.stdout.wait_for(b"listening on", START_TIMEOUT, daemon.proc)
-    return places
-
-
-def start_server(root, places, procs):
-    """The server with its unit's command line, on a free loopback port instead of
-    0.0.0.0:43; a port that another test took meanwhile is picked again."""
-    argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
-    argv = replaced_option(argv, "-H", "127.0.0.1")
-    for attempt in range(3):
-        port = free_port()
-        server = procs.add(Process(replaced_option(argv, "-P", str(port))))
-        server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
-        wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT,
-                   f"port {port} to accept")
-        if server.alive():
-            return server, port
-        if b"address already in use" not in server.stderr.bytes() or attempt == 2:
-            raise AssertionError(f"server ended: {server.stderr.text()}")
-
-
-def expected_answer():
-    # The daemon lists the name's records in file order; each entry shows its members
-    # in key order (the daemon adds name_hash), then the decrypted value.
-    hash_b64 = base64.b64encode(name_hash(NAME.encode())).decode()
-    return (f"; entry 0 for {NAME}\n"
-            f"name_hash: {hash_b64}\n"
-            f"owner: operator one\n"
-            f"type: vesknet\n"
-            f"address: {zbase32(VESKNET_ADDRESS)}.vesk\n"
-            f"\n"
-            f"; entry 1 for {NAME}\n"
-            f"name_hash: {hash_b64}\n"
-            f"note: second\n"
-            f"type: zorvel\n"
-            f"zorvel-id: {ZORVEL_ID.hex()}\n"
-            f"\n")
-
-
 def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatch):
     # The programs must find their library by RUNPATH alone.
     monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
-    places = start_daemon(root, scratch, procs)
+    _, places = start_daemon(root, scratch, procs)
     server, port = start_server(root, places, procs)
 
     answer = checked(["whois", "-h", "127.0.0.1", "-p", port, NAME], timeout=3 * QUERY_TIMEOUT)
@@ -252,12 +122,6 @@ def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatc
 # ---------------------------------------------------------------------------
 # Units and manual pages, read by the tools that will read them
 
-
-def systemd_analyze():
-    path = shutil.which("systemd-analyze")
-    if path is None:
-        pytest.skip("systemd-analyze is not installed (package systemd)")
-    return path
 
 
 def checkable_unit(root, scratch, unit):

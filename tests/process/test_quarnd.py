@@ -43,7 +43,9 @@ def owners_body(*asked):
 def context():
     ctx = zmq.Context()
     yield ctx
-    ctx.term()
+    # Closes, with linger 0, any socket a failed test left open: a bare term() would wait
+    # for such a socket forever.
+    ctx.destroy(linger=0)
 
 
 @pytest.fixture(scope="module")
@@ -393,11 +395,17 @@ def test_curve_server_answers_curve_clients_with_a_lasting_key(tmp_dir, context)
 
         endpoint = url.replace("tcp+curve://", "tcp://")
         curve = Client(context, endpoint, public_key)
-        plain = Client(context, endpoint)
+        plain = Client(context, endpoint, watch_handshake=True)
         try:
             assert decrypt("alice.vesk", **curve.resolve("alice.vesk", 0)) == \
                 plaintext_of(RECORDS[1])
-            plain.send(*resolve_frames({"name_hash": ALICE_HEX, "type": 0}))
+            # The daemon refuses a plain client's greeting. Seeing the mechanism refused,
+            # libzmq gives the link up; finding it closed first, it tries again. Whether or
+            # not the request still finds a link, no reply comes.
+            ended = plain.handshake_end()
+            assert ended is not None and ended[0] in (zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,
+                                                      zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL), ended
+            plain.offer(*resolve_frames({"name_hash": ALICE_HEX, "type": 0}))
             assert plain.receive(timeout=0.5) is None
         finally:
             curve.close()

@@ -99,6 +99,41 @@ def resolve_body(name, record_type):
     return ('{"name_hash":"%s","type":%d}' % (name_hash(name).hex(), record_type)).encode()
 
 
+LOG_TEXT_LIMIT = 1024  # bytes of a name that its log line shows
+
+
+def log_form(text):
+    """text as the server's log shows it: printable UTF-8 as it is, a backslash doubled,
+    C0 and C1 controls, DEL and bytes outside valid UTF-8 as \\xHH; cut after
+    LOG_TEXT_LIMIT bytes with its full length."""
+    shown, out, i = text[:LOG_TEXT_LIMIT], bytearray(), 0
+    while i < len(shown):
+        byte = shown[i]
+        if byte == 0x5C:
+            out += b"\\\\"
+            i += 1
+            continue
+        if 0x20 <= byte < 0x7F:
+            out.append(byte)
+            i += 1
+            continue
+        length = 2 if 0xC2 <= byte <= 0xDF else 3 if 0xE0 <= byte <= 0xEF else \
+            4 if 0xF0 <= byte <= 0xF4 else 0
+        try:
+            char = shown[i:i + length].decode("utf-8") if length else ""
+        except UnicodeDecodeError:
+            char = ""
+        if char and not 0x80 <= ord(char) <= 0x9F:
+            out += shown[i:i + length]
+            i += length
+        else:
+            out += b"\\x%02x" % byte
+            i += 1
+    if len(text) > LOG_TEXT_LIMIT:
+        out += b"... (%d bytes)" % len(text)
+    return bytes(out)
+
+
 ZBASE32 = "ybndrfg8ejkmcpqxot1uwisza345h769"
 
 
@@ -167,6 +202,12 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.01)
 
 
+def wait_linked(port, name):
+    """Queries name until the server's daemon link is up (a failed request answers at once)."""
+    wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"), 10,
+               "the daemon link")
+
+
 # ---------------------------------------------------------------------------
 # Child processes
 
@@ -174,17 +215,27 @@ def wait_until(predicate, timeout, what):
 class Output:
     """Collects one pipe of a child process in the background."""
 
-    def __init__(self, pipe):
+    def __init__(self, pipe, held=False):
+        """held: nothing is read from the pipe until release()."""
         self._pipe = pipe
         self._data = bytearray()
         self._lock = threading.Lock()
+        self.held = held
+        self._flowing = threading.Event()
+        if not held:
+            self._flowing.set()
         self._thread = threading.Thread(target=self._pump, daemon=True)
         self._thread.start()
 
     def _pump(self):
+        self._flowing.wait()
         for chunk in iter(lambda: self._pipe.read1(65536), b""):
             with self._lock:
                 self._data += chunk
+
+    def release(self):
+        self.held = False
+        self._flowing.set()
 
     def bytes(self):
         with self._lock:
@@ -214,13 +265,16 @@ class Output:
 class Process:
     """A child process with its output collected; stopped by its pid."""
 
-    def __init__(self, argv, cwd=None):
+    def __init__(self, argv, cwd=None, hold_stdout=False, env=None):
+        """hold_stdout: standard output is a pipe that nobody reads until
+        stdout.release(). env: variables added to this process's environment for the
+        child."""
         self.argv = [str(a) for a in argv]
         self.proc = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env={**os.environ, **env} if env else None)
         self.pid = self.proc.pid
-        self.stdout = Output(self.proc.stdout)
+        self.stdout = Output(self.proc.stdout, held=hold_stdout)
         self.stderr = Output(self.proc.stderr)
 
     def alive(self):
@@ -245,6 +299,7 @@ class Process:
         return status
 
     def stop(self):
+        self.stdout.release()
         if self.alive():
             os.kill(self.pid, signal.SIGTERM)
             try:
@@ -269,12 +324,14 @@ def port_accepts(port):
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
-    def __init__(self, rpc_url, port, host="127.0.0.1", extra=()):
+    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False, env=None):
         self.port = port
-        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra])
+        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
+                         hold_stdout=hold_stdout, env=env)
 
     def wait_serving(self):
-        self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
+        if not self.stdout.held:
+            self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
         wait_until(lambda: port_accepts(self.port) or not self.alive(), START_TIMEOUT,
                    f"port {self.port} to accept")
         if not self.alive():
@@ -303,7 +360,8 @@ class Processes:
         self._started.append(process)
         return process
 
-    def server(self, daemon, port=None, extra=(), host="127.0.0.1"):
+    def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False,
+               env=None):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); a port picked here is picked again if another test took it."""
         ours = isinstance(daemon, RouterDaemon)
@@ -311,7 +369,8 @@ class Processes:
         for attempt in range(3):
             links = daemon.connections() if ours else 0
             chosen = port if port is not None else free_port()
-            server = self.add(Server(url, chosen, host=host, extra=extra))
+            server = self.add(Server(url, chosen, host=host, extra=extra,
+                                     hold_stdout=hold_stdout, env=env))
             try:
                 server.wait_serving()
                 break

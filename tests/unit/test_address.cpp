@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarnmq/address.hpp"
+#include "quarnmq/connection.hpp"
 
 namespace {
 
@@ -123,5 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ipc://", "empty ipc path"}, Refused{"ipc+curve:///" + key_hex, "empty ipc path"},
         Refused{"ipc+curve:///run/q.sock", "invalid pubkey"},
         Refused{"ipc+curve://" + key_hex, "missing pubkey"}));
+
+// Whether the transport is told to use IPv6: for bracketed addresses, and for names with
+// IPv6 addresses only; a name with an IPv4 address keeps IPv4, as zmq would prefer IPv6.
+struct Family {
+    const char* zmq_address;
+    bool ipv6;
+};
+
+class TransportFamily : public ::testing::TestWithParam<Family> {};
+
+TEST_P(TransportFamily, FollowsWhatTheHostResolvesTo) {
+    EXPECT_EQ(quarnmq::detail::wants_ipv6(GetParam().zmq_address), GetParam().ipv6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TransportFamily,
+                         ::testing::Values(Family{"tcp://[::1]:4455", true},
+                                           Family{"tcp://127.0.0.1:4455", false},
+                                           Family{"tcp://localhost:4455", false},
+                                           Family{"tcp://no-such-host.invalid:4455", false},
+                                           Family{"ipc:///run/quarnd.sock", false}));
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "console/console_writer.hpp"
 #include "daemon/control_messages.hpp"
 #include "daemon/mq.hpp"
 #include "quarnc/bencode.hpp"
@@ -22,10 +25,12 @@ struct ControlMessage {
 };
 
 std::vector<ControlMessage> sent;
+bool refuse_sends = false;  // as a thread whose control socket cannot be made
 
 }  // namespace
 
 void quarnmq::detail::send_control(zmq::socket_t&, std::string_view command, std::string data) {
+    if (refuse_sends) throw zmq::error_t{};
     sent.push_back({std::string{command}, std::move(data)});
 }
 
@@ -83,6 +88,24 @@ TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
     EXPECT_EQ(data, "d7:conn_idi1e10:conn_route0:7:requesti1e16:request_callbacki" + callback +
                         "e11:request_tag15:" + tag + "4:sendl15:rpc.vns_resolve15:" + tag +
                         std::to_string(body.size()) + ":" + body + "ee");
+}
+
+// The callback is called once with false and freed (the sanitizer build finds a leak).
+TEST_F(ControlMessages, ARequestThatCannotBeHandedOverFailsOnTheCallingThread) {
+    mq.start();
+    auto context = std::make_shared<int>();
+    std::vector<bool> outcomes;
+    refuse_sends = true;
+    mq.request(
+        quarnmq::ConnectionID{1}, "rpc.vns_resolve",
+        [context, &outcomes](bool success, auto parts) {
+            outcomes.push_back(success && parts.empty());
+        },
+        "{}");
+    refuse_sends = false;
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(outcomes, std::vector<bool>{false});
+    EXPECT_EQ(context.use_count(), 1) << "the callback was not freed";
 }
 
 TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
@@ -197,7 +220,17 @@ TEST(MQLogSink, WritesLevelFileLineAndMessageOnOneLine) {
     ::testing::internal::CaptureStdout();
     mq_log_sink(quarnmq::LogLevel::warn, "mq.cpp", 12, "abc");
     mq_log_sink(quarnmq::LogLevel::debug, "x.cpp", 7, ": sent");
+    // The lines go out on the writer's thread.
+    EXPECT_TRUE(ConsoleWriter::standard_output().flush(std::chrono::seconds{10}));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "warn mq.cpp:12abc\ndebug x.cpp:7: sent\n");
+}
+
+TEST(MQLogSink, EscapesWhatTheDaemonSent) {
+    ::testing::internal::CaptureStdout();
+    mq_log_sink(quarnmq::LogLevel::warn, "engine.cpp", 3, ": unknown tag x\r\nforged");
+    EXPECT_TRUE(ConsoleWriter::standard_output().flush(std::chrono::seconds{10}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "warn engine.cpp:3: unknown tag x\\x0d\\x0aforged\n");
 }
 
 }  // namespace

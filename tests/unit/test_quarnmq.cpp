@@ -192,7 +192,7 @@ TEST_F(QuarnMQTest, NoLiveConnectionOrUnknownConnectionFailsAtOnce) {
         std::lock_guard lock{outcome->mutex};
         EXPECT_FALSE(outcome->success);
     }
-    EXPECT_EQ(log.find("no live connection").size(), 1u);
+    EXPECT_EQ(log.find("no live connection to " + dir.ipc("nobody.sock")).size(), 1u);
     EXPECT_EQ(log.find("unknown connection").size(), 1u);
 }
 
@@ -263,6 +263,11 @@ TEST_F(QuarnMQTest, CurveWithTheWrongServerKeyFailsWithoutHanging) {
     }
     EXPECT_EQ(connects.value(), 0);
     EXPECT_EQ(peer.received(), 0);
+    // The warning names the remote and the likely cause; repeats are held back.
+    const std::string warning =
+        "handshake with " + peer.endpoint() + " failed: the server key may be wrong";
+    for (int i = 0; i < 300 && log.find(warning).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(log.find(warning).empty());
 }
 
 TEST(QuarnMQKeys, GivenKeysMustBeAMatchingPair) {

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,52 @@ TEST_F(UvliteTest, HandleLivesUntilItsCloseCompletesThenDropsHandlersAndUserData
     EXPECT_TRUE(data_alive.expired());
 }
 
+// Nothing a handler throws unwinds into libuv: its handle closes instead.
+TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
+    listen_on_loopback([this](std::shared_ptr<Tcp> client) {
+        client->on_data([](Tcp&, const char*, size_t) { throw std::runtime_error{"broke"}; });
+        ASSERT_EQ(client->read_start(), 0);
+        listener->close();
+    });
+    std::string received = "still open";
+    std::thread peer{[&] {
+        int fd = connect_small_window(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "x", 1, 0), 1);
+        received = read_slowly_to_eof(fd, 0us);
+        close(fd);
+    }};
+    run_bounded();
+    peer.join();
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
+    int fired = 0;
+    auto timer = Timer::create(loop);
+    timer->on_timeout([&](Timer&) {
+        ++fired;
+        throw std::runtime_error{"broke"};
+    });
+    timer->start(1ms, 1ms);  // repeats until closed: the loop ends only once it is
+    run_bounded();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
+    std::vector<int> ran;
+    auto keep_running = Timer::create(loop);
+    keep_running->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
+    loop->post([&] { ran.push_back(1); });
+    loop->post([] { throw std::runtime_error{"broke"}; });
+    loop->post([&] {
+        ran.push_back(3);
+        keep_running->close();
+    });
+    run_bounded();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
 TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheBuffers) {
     const std::string payload = patterned(8 << 20);
     std::thread library;
@@ -254,7 +302,7 @@ TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) 
     EXPECT_FALSE(reset);
 }
 
-TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit) {
+TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadResetsAfterTheStallLimit) {
     std::weak_ptr<Tcp> client_alive;
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         client_alive = client;
@@ -269,6 +317,11 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadIsForcedAfterTheStallLimit)
     ASSERT_GE(fd, 0);
     run_bounded();
     EXPECT_TRUE(client_alive.expired()) << "the close never completed";
+    // The answer was cut: the peer must see a reset after what did arrive, not an end.
+    errno = 0;
+    const std::string received = read_slowly_to_eof(fd, 0us);
+    EXPECT_EQ(errno, ECONNRESET) << "after " << received.size() << " bytes";
+    EXPECT_LT(received.size(), size_t{16} << 20);
     close(fd);
 }
 

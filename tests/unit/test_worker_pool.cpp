@@ -1,9 +1,15 @@
 // The worker pool never lets a job wait for a busy worker: jobs that block on one another
-// all run at once, however many workers were idle when they came.
+// all run at once, however many workers were idle when they came. When the system refuses
+// threads, jobs blocked on nested jobs still finish, and a job left waiting runs once a
+// thread can be had again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 namespace {
 
 using quarnmq::detail::Job;
+using quarnmq::detail::Lane;
 using quarnmq::detail::WorkerPool;
 using namespace std::chrono_literals;
 
@@ -77,5 +84,120 @@ INSTANTIATE_TEST_SUITE_P(IdleAndBurstSizes, WorkerPoolBurst,
                              return "idle" + std::to_string(info.param.idle_before) + "_jobs" +
                                     std::to_string(info.param.jobs);
                          });
+
+// Starts threads while it has some left to give, then refuses like a task limit would.
+class ThreadLimit {
+  public:
+    explicit ThreadLimit(int threads) : left{threads} {}
+
+    WorkerPool::ThreadStarter starter() {
+        return [this](void* (*entry)(void*), void* argument) {
+            if (left.fetch_sub(1) <= 0) {
+                left.fetch_add(1);
+                return false;
+            }
+            return WorkerPool::start_detached(entry, argument);
+        };
+    }
+
+    void allow(int more) { left.fetch_add(more); }
+
+  private:
+    std::atomic<int> left;
+};
+
+// A flag that one job raises and another waits for, within wait_limit.
+class Signal {
+  public:
+    void raise() {
+        std::lock_guard lock{mutex};
+        raised = true;
+        changed.notify_all();
+    }
+
+    bool wait() {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, wait_limit, [&] { return raised; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool raised = false;
+};
+
+// Whether the pool's capacity reaches expected within wait_limit: it is set when a start
+// returns, which may come after the thread it started has run a job.
+bool capacity_becomes(const WorkerPool& pool, size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (pool.capacity() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    return pool.capacity() == expected;
+}
+
+struct LimitCase {
+    int general_threads;  // workers the system allows besides the reserve
+    size_t blocked_jobs;  // each waits for a nested job that it posts itself
+};
+
+class WorkerPoolThreadLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
+    const auto [general_threads, blocked_jobs] = GetParam();
+    ThreadLimit limit{1 + general_threads};
+    WorkerPool pool{limit.starter()};
+    std::vector<Signal> nested_ran(blocked_jobs), finished(blocked_jobs);
+    Signal all_posted;  // holds every job on its worker until then
+    std::atomic<size_t> saw_nested{0};
+    for (size_t i = 0; i < blocked_jobs; ++i) {
+        pool.post(Job{[&, i] {
+            pool.post(Job{[&, i] { nested_ran[i].raise(); }}, Lane::nested);
+            if (nested_ran[i].wait()) ++saw_nested;
+            all_posted.wait();
+            finished[i].raise();
+        }});
+    }
+    // With more jobs than threads a start was refused, and the pool knows its size once
+    // the starts under way have all returned.
+    const size_t threads = static_cast<size_t>(general_threads);
+    if (blocked_jobs > threads)
+        EXPECT_TRUE(capacity_becomes(pool, threads));
+    else
+        EXPECT_GE(pool.capacity(), threads);
+    all_posted.raise();
+    for (auto& job : finished) ASSERT_TRUE(job.wait());
+    EXPECT_EQ(saw_nested.load(), blocked_jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
+                         testing::Values(LimitCase{1, 1}, LimitCase{2, 2}, LimitCase{1, 4},
+                                         LimitCase{3, 8}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return "threads" + std::to_string(info.param.general_threads) +
+                                    "_jobs" + std::to_string(info.param.blocked_jobs);
+                         });
+
+TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
+    ThreadLimit limit{2};  // the reserve and one worker
+    WorkerPool pool{limit.starter()};
+    Signal blocker_started, release_blocker, late_ran;
+    pool.post(Job{[&] {
+        blocker_started.raise();
+        release_blocker.wait();
+    }});
+    ASSERT_TRUE(blocker_started.wait());
+    pool.post(Job{[&] { late_ran.raise(); }});  // no worker can be started for it
+    EXPECT_EQ(pool.capacity(), 1u);
+
+    limit.allow(1);  // nothing else is posted: the pool retries by itself
+    EXPECT_TRUE(late_ran.wait());
+    EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
+    release_blocker.raise();
+}
+
+TEST(WorkerPoolThreadLimit, NoReserveWorkerIsAStartFailure) {
+    ThreadLimit limit{0};
+    EXPECT_THROW(WorkerPool{limit.starter()}, std::system_error);
+}
 
 }  // namespace

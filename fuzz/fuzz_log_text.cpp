@@ -1,0 +1,60 @@
+// Fuzzes the escaping of outside text for log lines: the result holds no control byte,
+// and undoing the escapes gives back exactly the part of the input that is shown.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "console/log_text.hpp"
+#include "fuzz/require.hpp"
+
+namespace {
+
+// Small, so that the fuzzer meets the cut often.
+constexpr size_t limit = 64;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The bytes that text stands for; a malformed escape breaks the invariant.
+std::string unescape(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        require(i + 1 < text.size(), "a backslash starts an escape");
+        if (text[i + 1] == '\\') {
+            bytes += '\\';
+            i += 1;
+            continue;
+        }
+        require(text[i + 1] == 'x' && i + 3 < text.size(), "an escape is \\\\ or \\xHH");
+        const int high = hex_digit(text[i + 2]), low = hex_digit(text[i + 3]);
+        require(high >= 0 && low >= 0, "\\x takes two lower-case hex digits");
+        bytes += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(data, data + size);
+    std::string logged = log_text(input, limit);
+
+    for (unsigned char c : logged) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
+    if (input.size() > limit) {
+        const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
+        require(logged.size() > tail.size() &&
+                    logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0,
+                "a cut text ends with its full length");
+        logged.resize(logged.size() - tail.size());
+    }
+    require(unescape(logged) == input.substr(0, limit), "the escapes give back what is shown");
+    return 0;
+}

@@ -1,0 +1,123 @@
+#include "console/console_writer.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+struct ConsoleWriter::State {
+    State(int fd, size_t limit) : fd{fd}, limit{limit} {}
+
+    const int fd;
+    const size_t limit;
+    std::mutex mutex;
+    std::condition_variable work;  // the writer waits for lines or the stop
+    std::condition_variable idle;  // flush waits for the queue to empty
+    // Under mutex:
+    std::string queue;     // whole lines, in order
+    size_t dropped = 0;    // lines refused since the last note
+    bool writing = false;  // a batch is with the writer, outside the lock
+    bool stopping = false;
+};
+
+namespace {
+
+// Writes every byte unless the stream fails for good (closed reader, bad descriptor),
+// in which case the rest is dropped: nobody is there to read it.
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone made the stream non-blocking: wait for room instead of spinning.
+            pollfd item{fd, POLLOUT, 0};
+            ::poll(&item, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string dropped_lines_note(size_t count) {
+    return "(" + std::to_string(count) + " log lines dropped: output was blocked)\n";
+}
+
+ConsoleWriter::ConsoleWriter(int fd, size_t queue_limit)
+    : state{std::make_shared<State>(fd, queue_limit)} {
+    // The writer thread touches only the shared State. Like the messaging library's
+    // threads it blocks every signal, which are left to the application's threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread{run, state}.detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+ConsoleWriter::~ConsoleWriter() {
+    flush(exit_grace);
+    std::lock_guard<std::mutex> lock{state->mutex};
+    state->stopping = true;
+    state->work.notify_one();
+}
+
+ConsoleWriter& ConsoleWriter::standard_output() {
+    static ConsoleWriter writer{STDOUT_FILENO};
+    return writer;
+}
+
+ConsoleWriter& ConsoleWriter::standard_error() {
+    static ConsoleWriter writer{STDERR_FILENO};
+    return writer;
+}
+
+void ConsoleWriter::write(std::string line) {
+    std::lock_guard<std::mutex> lock{state->mutex};
+    // Once a line has been dropped, later ones are too until the note is written, so the
+    // note stands exactly where the gap is.
+    if (state->dropped != 0 || state->queue.size() + line.size() > state->limit) {
+        ++state->dropped;
+        return;
+    }
+    state->queue += line;
+    state->work.notify_one();
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock{state->mutex};
+    return state->idle.wait_for(lock, within, [this] {
+        return state->queue.empty() && state->dropped == 0 && !state->writing;
+    });
+}
+
+// The writer thread: takes the whole queue at once and writes it outside the lock, so that
+// lines keep being queued while the stream blocks.
+void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
+    State& s = *shared;
+    std::unique_lock<std::mutex> lock{s.mutex};
+    for (;;) {
+        s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped != 0 || s.stopping; });
+        if (s.queue.empty() && s.dropped == 0) return;  // stopping, and nothing left
+        if (s.dropped != 0) {
+            s.queue += dropped_lines_note(s.dropped);
+            s.dropped = 0;
+        }
+        std::string batch;
+        batch.swap(s.queue);
+        s.writing = true;
+        lock.unlock();
+        write_all(s.fd, batch);
+        lock.lock();
+        s.writing = false;
+        s.idle.notify_all();
+    }
+}

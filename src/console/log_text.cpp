@@ -1,0 +1,65 @@
+#include "console/log_text.hpp"
+
+namespace {
+
+// The length of the printable multi-byte UTF-8 sequence that starts text, or 0 when it is
+// not one: a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut
+// short, or a C1 control (U+0080 to U+009F).
+size_t printable_utf8(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // overlong
+        if (lead == 0xed) high = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // overlong
+        if (lead == 0xf4) high = 0x8f;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    if (lead == 0xc2 && byte(1) < 0xa0) return 0;
+    return length;
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+    constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xf];
+}
+
+}  // namespace
+
+std::string log_text(std::string_view bytes, size_t limit) {
+    const std::string_view shown = bytes.substr(0, limit);
+    std::string out;
+    out.reserve(shown.size() + 32);
+    for (size_t i = 0; i < shown.size();) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);
+            ++i;
+        } else if (size_t length = byte >= 0x80 ? printable_utf8(shown.substr(i)) : 0;
+                   length != 0) {
+            out.append(shown, i, length);
+            i += length;
+        } else {
+            append_escaped(out, byte);
+            ++i;
+        }
+    }
+    if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}

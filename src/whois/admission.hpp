@@ -1,0 +1,108 @@
+// Which client connections may read, and when the listener may accept: the server's cap
+// on queries under way, back-pressure at it, and the idle time-outs. It keeps no socket
+// itself; the connections are reached through AdmittedConnection. Loop thread only.
+//
+// A connection is in one of these states:
+//   reading   reading; its idle timer runs while no query of its own is under way
+//   full      its own cap of queries reached: not reading
+//   paused    the server at its cap: not reading; the idle timer as when reading
+//   held      a block came in at the cap and waits in a bounded copy: not reading,
+//             no idle timer (a query waits)
+//   closed    its close is under way
+//
+// Transitions (at the cap the listener is not accepted from: new connections wait in the
+// kernel's backlog, their bytes in its buffers):
+//   accepted                   -> reading (only while there is room)
+//   reading, a query starts    -> reading, or full at its own cap; at the server's cap
+//                                 every reading connection -> paused
+//   reading, a block at cap    -> held, or closed when the held copies are at their bound
+//   room again                 -> waiting ones in arrival order: held -> its block taken,
+//                                 paused -> reading; then the listener accepts again
+//   peer gone, no query        -> closed
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <string>
+
+class AdmittedConnection;
+
+class Admission {
+  public:
+    enum class State { reading, full, paused, held, closed };
+
+    // Copies of blocks that came in at the cap, all connections together.
+    static constexpr size_t held_back_limit = 256 * 1024;
+
+    // cap: how many queries may be under way now (asked at every decision, as it may
+    // change); accept: accepts one connection from the listener, false when it could not.
+    Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
+              std::function<bool()> accept);
+
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    // The listener has a connection waiting: accepted now when there is room.
+    void ListenerReady();
+    void Accepted(AdmittedConnection& connection);
+    // A block read from connection: taken as a query now, or held back at the cap.
+    void Block(AdmittedConnection& connection, const char* data, size_t count);
+    void QueryStarted(AdmittedConnection& connection);
+    // connection is null when its state is gone already (an earlier answer closed it).
+    void QueryFinished(AdmittedConnection* connection);
+    // The peer ended its stream or the connection failed.
+    void PeerGone(AdmittedConnection& connection);
+    void Close(AdmittedConnection& connection);
+    // The connection's state is going away, its descriptor with it.
+    void Forget(AdmittedConnection& connection);
+
+    size_t queries() const { return queriesUnderWay; }
+    size_t connections() const { return open; }
+    size_t held_bytes() const { return heldBytes; }
+
+  private:
+    bool Room() const;
+    void AcceptWaiting();
+    void PauseAll();
+    void ServeWaiting();
+    void Move(AdmittedConnection& connection, State to);
+
+    const std::function<size_t()> cap;
+    const size_t maxConnections;
+    const size_t perConnectionCap;
+    const std::function<bool()> accept;
+
+    size_t queriesUnderWay = 0;
+    size_t open = 0;
+    size_t heldBytes = 0;
+    bool listenerWaiting = false;
+    std::list<AdmittedConnection*> reading;  // in the reading state
+    std::list<AdmittedConnection*> waiting;  // paused or held, in arrival order
+};
+
+// A connection as admission sees it: what it can be told to do, and its admission state.
+class AdmittedConnection {
+  public:
+    virtual void Read(bool on) = 0;
+    virtual void IdleTimer(bool on) = 0;
+    virtual void Close() = 0;
+    // Takes a block as a query.
+    virtual void Intake(const char* data, size_t count) = 0;
+
+    Admission::State state() const { return admissionState; }
+    size_t queries() const { return queriesUnderWay; }
+
+  protected:
+    AdmittedConnection() = default;
+    ~AdmittedConnection() = default;
+
+  private:
+    friend Admission;
+    Admission::State admissionState = Admission::State::closed;
+    bool counted = false;  // among the open connections
+    size_t queriesUnderWay = 0;
+    std::string heldBack;
+    std::list<AdmittedConnection*>* list = nullptr;  // reading or waiting, if either
+    std::list<AdmittedConnection*>::iterator position;
+};

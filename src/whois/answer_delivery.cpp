@@ -1,0 +1,32 @@
+#include "whois/answer_delivery.hpp"
+
+#include <utility>
+
+AnswerDelivery::AnswerDelivery(std::shared_ptr<uvlite::Loop> loop_,
+                               std::function<void(std::string answer)> on_loop)
+    : loop{std::move(loop_)},
+      parcel{std::make_shared<Parcel>(Parcel{std::move(on_loop), {}})},
+      task{std::make_unique<uvlite::Task>(
+          [parcel = parcel] { parcel->on_loop(std::move(parcel->answer)); })} {}
+
+AnswerDelivery::~AnswerDelivery() {
+    Deliver({});
+}
+
+void AnswerDelivery::Deliver(std::string answer) noexcept {
+    if (!task) return;
+    parcel->answer = std::move(answer);
+    loop->post(std::move(task));
+}
+
+void deliver_composed(AnswerDelivery& delivery,
+                      const std::function<std::string()>& compose) noexcept {
+    std::string answer;
+    try {
+        answer = compose();
+    } catch (...) {
+        // Not even compose's own error line could be had (memory ran out, or an error
+        // outside the standard hierarchy): the close alone tells the client.
+    }
+    delivery.Deliver(std::move(answer));
+}

@@ -1,0 +1,228 @@
+// Admission without sockets: back-pressure at the query cap, held blocks and waiting
+// connections served in arrival order, idle timers, and the one delivery that ends every
+// query, even when composing its answer throws.
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "uvlite/loop.hpp"
+#include "uvlite/timer.hpp"
+#include "whois/admission.hpp"
+#include "whois/answer_delivery.hpp"
+#include "whois/compose_answer.hpp"
+
+namespace {
+
+// Records what admission tells it; a block it takes starts a query, as the server's does.
+class FakeConnection final : public AdmittedConnection {
+  public:
+    explicit FakeConnection(Admission& admission) : admission{admission} {}
+
+    void Read(bool on) override { reading = on; }
+    void IdleTimer(bool on) override { idle = on; }
+    void Close() override { ++closes; }
+    void Intake(const char* data, size_t count) override {
+        taken.emplace_back(data, count);
+        admission.QueryStarted(*this);
+    }
+
+    Admission& admission;
+    bool reading = false;
+    bool idle = false;
+    int closes = 0;
+    std::vector<std::string> taken;
+};
+
+class AdmissionTest : public testing::Test {
+  protected:
+    static constexpr size_t connection_cap = 8;
+
+    // Accepts a connection from the listener; false when admission would not.
+    FakeConnection* Connect() {
+        const size_t before = accepted.size();
+        admission.ListenerReady();
+        return accepted.size() > before ? accepted.back().get() : nullptr;
+    }
+
+    size_t cap = 2;
+    std::vector<std::unique_ptr<FakeConnection>> accepted;
+    Admission admission{[this] { return cap; }, connection_cap, 4,
+                        [this] {
+                            accepted.push_back(std::make_unique<FakeConnection>(admission));
+                            admission.Accepted(*accepted.back());
+                            return true;
+                        }};
+};
+
+TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
+    FakeConnection* a = Connect();
+    FakeConnection* b = Connect();
+    FakeConnection* silent = Connect();
+    ASSERT_TRUE(a && b && silent);
+    EXPECT_TRUE(silent->reading && silent->idle);
+
+    admission.Block(*a, "a\r\n", 3);
+    EXPECT_TRUE(a->reading);
+    EXPECT_FALSE(a->idle) << "a query is under way";
+    admission.Block(*b, "b\r\n", 3);
+    EXPECT_EQ(admission.queries(), 2u);
+    for (FakeConnection* connection : {a, b, silent}) {
+        EXPECT_FALSE(connection->reading);
+        EXPECT_EQ(connection->state(), Admission::State::paused);
+    }
+    EXPECT_TRUE(silent->idle) << "a waiting connection keeps its idle time-out";
+    EXPECT_EQ(Connect(), nullptr) << "accepted at the cap";
+
+    admission.QueryFinished(a);
+    EXPECT_TRUE(silent->reading);
+    EXPECT_EQ(accepted.size(), 4u) << "the waiting connection was not accepted";
+}
+
+TEST_F(AdmissionTest, HeldBlocksAreTakenInArrivalOrderAsRoomComes) {
+    FakeConnection* a = Connect();
+    FakeConnection* b = Connect();
+    FakeConnection* c = Connect();
+    FakeConnection* d = Connect();
+    admission.Block(*a, "a\r\n", 3);
+    admission.Block(*b, "b\r\n", 3);
+    // Blocks read in the same turn as the one that filled the cap.
+    admission.Block(*d, "dd\r\n", 4);
+    admission.Block(*c, "ccc\r\n", 5);
+    EXPECT_EQ(d->state(), Admission::State::held);
+    EXPECT_FALSE(d->idle) << "a query waits";
+    EXPECT_EQ(admission.held_bytes(), 9u);
+
+    admission.QueryFinished(a);
+    EXPECT_EQ(d->taken, std::vector<std::string>{"dd\r\n"});
+    EXPECT_TRUE(c->taken.empty()) << "taken past the cap";
+    admission.QueryFinished(b);
+    EXPECT_EQ(c->taken, std::vector<std::string>{"ccc\r\n"});
+    EXPECT_EQ(admission.held_bytes(), 0u);
+    EXPECT_EQ(admission.queries(), 2u);
+}
+
+TEST_F(AdmissionTest, HeldCopiesStayWithinTheirBound) {
+    while (Connect() != nullptr) {
+    }
+    admission.Block(*accepted[0], "a\r\n", 3);
+    admission.Block(*accepted[1], "b\r\n", 3);
+    const std::string block(64 * 1024, 'x');
+    for (size_t i = 2; i < accepted.size(); ++i)
+        admission.Block(*accepted[i], block.data(), block.size());
+    EXPECT_LE(admission.held_bytes(), Admission::held_back_limit);
+    size_t closed = 0;
+    for (auto& connection : accepted) closed += connection->closes;
+    EXPECT_EQ(closed, accepted.size() - 2 - Admission::held_back_limit / block.size());
+}
+
+TEST_F(AdmissionTest, ConnectionsAreBoundedAndAGoneOneLetsTheNextIn) {
+    while (Connect() != nullptr) {
+    }
+    EXPECT_EQ(admission.connections(), connection_cap);
+    FakeConnection& first = *accepted.front();
+    admission.PeerGone(first);
+    EXPECT_EQ(first.closes, 1);
+    admission.Forget(first);
+    EXPECT_EQ(accepted.size(), connection_cap + 1) << "the waiting connection was not accepted";
+}
+
+TEST_F(AdmissionTest, APeerGoneWithAQueryUnderWayStaysOpenForTheAnswer) {
+    FakeConnection* a = Connect();
+    admission.Block(*a, "a\r\n", 3);
+    admission.PeerGone(*a);
+    EXPECT_EQ(a->closes, 0);
+}
+
+TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
+    cap = 0;  // the library could not start a single thread for callbacks
+    FakeConnection* a = Connect();
+    ASSERT_NE(a, nullptr);
+    admission.Block(*a, "a\r\n", 3);
+    EXPECT_EQ(a->taken.size(), 1u);
+    EXPECT_FALSE(a->reading);
+}
+
+// Runs the loop until delivered has something, or a bounded number of turns; a timer keeps
+// the loop alive meanwhile (the hand-over alone does not).
+void RunUntilDelivered(const std::shared_ptr<uvlite::Loop>& loop,
+                       const std::vector<std::string>& delivered) {
+    auto keep_alive = uvlite::Timer::create(loop);
+    keep_alive->start(std::chrono::seconds{10});
+    for (int turn = 0; turn < 100 && delivered.empty(); ++turn) loop->run(UV_RUN_NOWAIT);
+    keep_alive->close();
+    loop->run(UV_RUN_NOWAIT);
+}
+
+// A query whose answer composition throws still ends exactly once: one close, its place
+// released, and an answer that says as much as could be composed.
+struct ThrowCase {
+    const char* name;
+    void (*raise)();
+    const char* answer_ends_with;  // "" for no answer at all
+};
+
+class ThrowingResolver : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
+    const ThrowCase& which = GetParam();
+    std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
+    Admission admission{[] { return 1; }, 1, 4, [] { return false; }};
+    FakeConnection connection{admission};
+    admission.Accepted(connection);
+    admission.Block(connection, "abc\r\n", 5);
+    ASSERT_EQ(admission.queries(), 1u);
+
+    std::vector<std::string> delivered;
+    {
+        AnswerDelivery delivery{loop, [&](std::string answer) {
+                                    delivered.push_back(std::move(answer));
+                                    admission.Close(connection);
+                                    admission.QueryFinished(&connection);
+                                }};
+        const Resolver resolve = [&](std::string, std::string,
+                                     VNSType) -> std::optional<std::string> {
+            which.raise();
+            return std::nullopt;
+        };
+        const std::vector<std::string> parts{"200", R"({"entries":[{"type":0}]})"};
+        deliver_composed(delivery,
+                         [&] { return compose_answer(true, parts, "abc", "00", resolve); });
+    }
+    RunUntilDelivered(loop, delivered);
+
+    ASSERT_EQ(delivered.size(), 1u);
+    const std::string ending = which.answer_ends_with;
+    EXPECT_TRUE(ending.empty() ? delivered[0].empty()
+                               : delivered[0].size() >= ending.size() &&
+                                     delivered[0].compare(delivered[0].size() - ending.size(),
+                                                          ending.size(), ending) == 0)
+        << delivered[0];
+    EXPECT_EQ(connection.closes, 1);
+    EXPECT_EQ(admission.queries(), 0u);
+    admission.Forget(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raised, ThrowingResolver,
+    testing::Values(ThrowCase{"runtime_error", [] { throw std::runtime_error{"resolver broke"}; },
+                              "; exception thrown while parsing response: resolver broke"},
+                    ThrowCase{"bad_alloc", [] { throw std::bad_alloc{}; }, "std::bad_alloc"},
+                    ThrowCase{"not_an_exception_class", [] { throw 42; }, ""}),
+    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string{info.param.name}; });
+
+TEST(AnswerDeliveryTest, ADeliveryNeverMadeStillEndsTheQueryOnce) {
+    std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
+    std::vector<std::string> delivered;
+    {
+        AnswerDelivery delivery{loop, [&](std::string answer) { delivered.push_back(answer); }};
+    }
+    RunUntilDelivered(loop, delivered);
+    EXPECT_EQ(delivered, std::vector<std::string>{""});
+}
+
+}  // namespace
