@@ -11,6 +11,7 @@
 #include <zmq_addon.hpp>
 
 #include "quarnmq/detail/handoff.hpp"
+#include "quarnmq/detail/spin.hpp"
 
 namespace quarnmq::detail {
 
@@ -23,6 +24,9 @@ constexpr std::string_view quit_command = "QUIT";
 constexpr std::string_view timeout_command = "TIMEOUT";
 // Messages read from one socket before the others get their turn.
 constexpr size_t read_batch = 256;
+// After it last found a message the I/O thread polls without blocking for this long: under
+// load the next request or reply comes sooner, and finds the thread awake.
+constexpr auto io_spin = std::chrono::microseconds{50};
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
 constexpr const char* io_thread_rule =
@@ -110,6 +114,8 @@ void Engine::run() {
     io_owner.claim();
     std::vector<zmq_pollitem_t> items;
     std::vector<Connection*> polled;
+    const bool may_spin = spinning_pays();
+    Clock::time_point spin_until{};
     while (!stopping) {
         if (items.size() != 1 + 2 * connections.size()) {
             // Connections are only ever added while running.
@@ -121,12 +127,19 @@ void Engine::run() {
                 items.push_back({entry.second->monitor.handle(), 0, ZMQ_POLLIN, 0});
             }
         }
-        if (zmq_poll(items.data(), static_cast<int>(items.size()), poll_timeout()) > 0) {
-            if (items[0].revents & ZMQ_POLLIN) read_control(read_batch);
-            for (size_t i = 0; i < polled.size(); ++i) {
-                if (items[1 + 2 * i].revents & ZMQ_POLLIN) read_replies(*polled[i]);
+        const bool spinning = may_spin && Clock::now() < spin_until;
+        const int timeout = spinning ? 0 : poll_timeout();
+        if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) > 0) {
+            for (size_t i = 0; i < polled.size(); ++i)
                 if (items[2 + 2 * i].revents & ZMQ_POLLIN) read_events(*polled[i]);
-            }
+            // Every message that is ready, from every socket, before polling again.
+            size_t read;
+            do {
+                read = read_control(read_batch) + read_replies(polled);
+            } while (read > 0);
+            spin_until = Clock::now() + io_spin;
+        } else if (spinning) {
+            cpu_relax();
         }
         pending.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
@@ -149,21 +162,20 @@ int Engine::poll_timeout() const {
 size_t Engine::read_control(size_t limit) {
     QUARN_CHECK_THREAD(io_owner, io_thread_rule);
     size_t handled = 0;
-    std::vector<zmq::message_t> frames;  // sender's routing id, command, data
-    while (handled < limit) {
-        frames.clear();
-        if (!zmq::recv_multipart(control, std::back_inserter(frames), zmq::recv_flags::dontwait))
+    while (handled < limit) {  // sender's routing id, command, data
+        incoming.clear();
+        if (!zmq::recv_multipart(control, std::back_inserter(incoming), zmq::recv_flags::dontwait))
             break;
         acquire_after_receive();
         ++handled;
-        if (frames.size() != 3) {
-            QUARNMQ_LOG(log, error, "dropped a control message of ", frames.size(), " frames");
+        if (incoming.size() != 3) {
+            QUARNMQ_LOG(log, error, "dropped a control message of ", incoming.size(), " frames");
             continue;
         }
         // A request sent from a callback is one that the callback may be blocked on.
         const Lane lane =
-            ControlSockets::sent_by_worker(frames[0].to_string_view()) ? Lane::nested : Lane::top;
-        handle_control(frames[1].to_string_view(), frames[2].to_string_view(), lane);
+            ControlSockets::sent_by_worker(incoming[0].to_string_view()) ? Lane::nested : Lane::top;
+        handle_control(incoming[1].to_string_view(), incoming[2].to_string_view(), lane);
     }
     return handled;
 }
@@ -263,35 +275,43 @@ std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
     return {};
 }
 
-void Engine::read_replies(Connection& connection) {
+size_t Engine::read_replies(const std::vector<Connection*>& polled) {
     QUARN_CHECK_THREAD(io_owner, io_thread_rule);
-    std::vector<zmq::message_t> frames;  // REPLY, tag, parts...
-    for (size_t n = 0; n < read_batch; ++n) {
-        frames.clear();
-        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(frames),
+    size_t read = 0;
+    for (Connection* connection : polled) read += read_replies(*connection, read_batch);
+    return read;
+}
+
+size_t Engine::read_replies(Connection& connection, size_t limit) {
+    QUARN_CHECK_THREAD(io_owner, io_thread_rule);
+    size_t read = 0;
+    for (; read < limit; ++read) {  // REPLY, tag, parts...
+        incoming.clear();
+        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(incoming),
                                  zmq::recv_flags::dontwait))
-            return;
-        if (frames.size() < 2 || frames[0].to_string_view() != "REPLY") {
+            break;
+        if (incoming.size() < 2 || incoming[0].to_string_view() != "REPLY") {
             QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
                         " that is not a reply");
             continue;
         }
-        const std::string tag = frames[1].to_string();
+        const std::string tag = incoming[1].to_string();
         Waiting waiting = pending.take(tag);
         if (!waiting.callback) {
             QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
             continue;
         }
         std::vector<std::string> parts;
-        parts.reserve(frames.size() - 2);
+        parts.reserve(incoming.size() - 2);
         // Each frame is freed once copied, so that a large reply is held twice at most.
-        for (size_t i = 2; i < frames.size(); ++i) {
-            parts.push_back(frames[i].to_string());
-            frames[i].rebuild();
+        for (size_t i = 2; i < incoming.size(); ++i) {
+            parts.push_back(incoming[i].to_string());
+            incoming[i].rebuild();
         }
         QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
         deliver(std::move(waiting), true, std::move(parts));
     }
+    return read;
 }
 
 void Engine::read_events(Connection& connection) {

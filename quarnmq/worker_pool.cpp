@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "quarnmq/detail/spin.hpp"
 
 namespace quarnmq::detail {
 
@@ -21,6 +24,15 @@ constexpr size_t worker_stack_size = 1024 * 1024;
 #else
 constexpr size_t worker_stack_size = 256 * 1024;
 #endif
+
+// A worker that has finished a job looks for the next one for a while before it sleeps,
+// and at most max_spinning do so at once: under load the next job finds one of them awake,
+// and at idle none spins for longer than the longest spin. How long adapts to how soon jobs
+// come: a spin that found a job after t lets the next one last 4 t (at least as long as
+// now), one that found none halves it, down to the shortest spin.
+constexpr auto longest_spin = std::chrono::microseconds{50};
+constexpr auto shortest_spin = std::chrono::microseconds{4};
+constexpr size_t max_spinning = 1;
 
 }  // namespace
 
@@ -48,7 +60,14 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     size_t busy = 0;                // running a job, or handed one
     size_t capacity = max_workers;  // below it, the reserve retries starts
     uint64_t refusals = 0;          // starts the system refused so far
+    size_t spinning = 0;            // general workers looking for a job without sleeping
+    std::chrono::nanoseconds spin = longest_spin;  // how long the next spin may last
     bool stopping = false;
+    // The jobs in both queues, written under the mutex, for spinning workers to watch
+    // without it.
+    std::atomic<size_t> queued{0};
+
+    void recount() { queued.store(queue.size() + nested.size(), std::memory_order_relaxed); }
 };
 
 // What a new thread starts with: its share of the state, which it owns for as long as it
@@ -100,6 +119,13 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::post(Job job, Lane lane) {
     std::unique_lock lock{state->mutex};
+    if (state->queue.size() + state->nested.size() < state->spinning) {
+        // Each spinning worker takes one queued job, nested ones first: this one needs no
+        // wake-up.
+        (lane == Lane::nested ? state->nested : state->queue).push_back(std::move(job));
+        state->recount();
+        return;
+    }
     if (lane == Lane::nested && state->reserve_idle) {
         state->reserve_idle = false;
         return hand_over(state->reserve, job, state->busy, lock);
@@ -111,6 +137,7 @@ void WorkerPool::post(Job job, Lane lane) {
     }
     // Every busy worker may be blocked: a job with no idle worker gets a new one.
     (lane == Lane::nested ? state->nested : state->queue).push_back(std::move(job));
+    state->recount();
     grow(*state, lock);
 }
 
@@ -196,6 +223,7 @@ void WorkerPool::serve_reserve(State& state) {
         if (!state.nested.empty()) {
             job.emplace(std::move(state.nested.front()));
             state.nested.pop_front();
+            state.recount();
             ++state.busy;
         } else if (state.stopping) {
             break;
@@ -226,6 +254,28 @@ void WorkerPool::serve_reserve(State& state) {
     state.changed.notify_all();
 }
 
+// Called with the lock held and both queues empty; returns with the lock held, true when a
+// job has been queued meanwhile. Spins only when fewer than max_spinning workers do.
+bool WorkerPool::spin_for_job(State& state, std::unique_lock<std::mutex>& lock) {
+    if (!spinning_pays() || state.spinning >= max_spinning) return false;
+    ++state.spinning;
+    const auto spin = state.spin;
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned turn = 1; state.queued.load(std::memory_order_relaxed) == 0; ++turn) {
+        // The clock is read now and then only: reading it costs more than a look at the queue.
+        if (turn % 16 == 0 && std::chrono::steady_clock::now() - start >= spin) break;
+        cpu_relax();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    lock.lock();
+    --state.spinning;
+    const bool found = !state.queue.empty() || !state.nested.empty();
+    state.spin = found ? std::clamp<std::chrono::nanoseconds>(4 * waited, state.spin, longest_spin)
+                       : std::max<std::chrono::nanoseconds>(state.spin / 2, shortest_spin);
+    return found;
+}
+
 void WorkerPool::work(State& state) {
     const auto self = std::make_shared<IdleWorker>();
     std::unique_lock lock{state.mutex};
@@ -235,11 +285,18 @@ void WorkerPool::work(State& state) {
         if (!waiting.empty()) {
             job.emplace(std::move(waiting.front()));
             waiting.pop_front();
+            state.recount();
             ++state.busy;
+        } else if (!state.stopping && spin_for_job(state, lock)) {
+            continue;  // a job came: the top of the loop takes it
         } else if (!state.stopping) {
             state.idle.push_back(self);
-            self->woken.wait_for(lock, idle_timeout,
-                                 [&] { return self->job.has_value() || state.stopping; });
+            const auto woken = [&] { return self->job.has_value() || state.stopping; };
+            // The spare workers wait without a time-out: at idle no thread wakes up.
+            if (state.general > spare_workers)
+                self->woken.wait_for(lock, idle_timeout, woken);
+            else
+                self->woken.wait(lock, woken);
             if (self->job) {
                 job = std::move(self->job);  // post() has counted it busy
                 self->job.reset();

@@ -59,7 +59,9 @@ class Engine {
     void connect_remote(quarnc::bt_dict& data);
     void send(quarnc::bt_dict& data, Lane lane);
     std::string transmit(const quarnc::bt_dict& data, Waiting& waiting);
-    void read_replies(Connection& connection);
+    // Up to read_batch replies from each connection; returns how many were read.
+    size_t read_replies(const std::vector<Connection*>& polled);
+    size_t read_replies(Connection& connection, size_t limit);
     void read_events(Connection& connection);
     void stop();
     void drain();
@@ -85,6 +87,7 @@ class Engine {
     std::chrono::milliseconds request_timeout = QuarnMQ::default_request_timeout;
     bool stopping = false;
     size_t busy_allowed = 0;  // workers that may stay busy when the pool counts as quiet
+    std::vector<zmq::message_t> incoming;  // the frames of the message being read
 
     std::thread io_thread;
 };

@@ -1,7 +1,8 @@
 // The elastic pool of threads that run callbacks. A callback may block until another job
 // has run (a reply handler waiting for the reply to its own nested request), so a job never
 // waits for a busy worker: when no idle worker can take it a new one starts, up to
-// max_workers. Workers beyond spare_workers end after idle_timeout without work.
+// max_workers. Workers beyond spare_workers end after idle_timeout without work. A worker
+// that has finished a job looks for the next one for a few microseconds before it sleeps.
 //
 // When the system refuses a new thread (a task limit, memory pressure), the job waits and
 // the pool has fewer threads than it wants. Two things keep it live then. Nested jobs (the
@@ -65,6 +66,7 @@ class WorkerPool {
     static bool start_worker(State& state, bool reserve);
     static void* worker_main(void* start);
     static void work(State& state);
+    static bool spin_for_job(State& state, std::unique_lock<std::mutex>& lock);
     static void serve_reserve(State& state);
 
     std::shared_ptr<State> state;

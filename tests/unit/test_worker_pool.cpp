@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -179,6 +180,22 @@ TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
 TEST(WorkerPoolThreadLimit, NoReserveWorkerIsAStartFailure) {
     ThreadLimit limit{0};
     EXPECT_THROW(WorkerPool{limit.starter()}, std::system_error);
+}
+
+// A worker that has just finished a job looks for the next one for a moment before it
+// sleeps; jobs that come then must still each get a worker of their own. Many short
+// rounds, so that the jobs often arrive while that worker is looking.
+TEST(WorkerPoolAfterAJob, JobsPostedAsAWorkerFreesUpEachGetAWorker) {
+    WorkerPool pool;
+    constexpr size_t rounds = 200;
+    for (size_t round = 0; round < rounds; ++round) {
+        std::promise<void> ended;
+        pool.post(Job{[&ended] { ended.set_value(); }});
+        ended.get_future().wait();
+        Rendezvous rendezvous{3};
+        rendezvous.post_to(pool);
+        ASSERT_EQ(rendezvous.wait_all_met(), 3u) << "round " << round;
+    }
 }
 
 }  // namespace
