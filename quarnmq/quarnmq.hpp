@@ -104,8 +104,8 @@ class QuarnMQ {
     void request(ConnectionID to, std::string_view cmd, ReplyCallback callback, const T&... data);
 
   private:
-    std::atomic<int64_t> next_conn_id{1};
-    std::unique_ptr<detail::Engine> engine;
+    std::atomic<int64_t> next_conn_id_{1};
+    std::unique_ptr<detail::Engine> engine_;
 };
 
 }  // namespace quarnmq
