@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quarnc/bit_groups.hpp"
+#include "quarnc/detail/bit_groups.hpp"
 #include "quarnc/detail/conversion_iterator.hpp"
 
 namespace quarnc {

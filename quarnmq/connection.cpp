@@ -1,4 +1,4 @@
-#include "quarnmq/connection.hpp"
+#include "quarnmq/detail/connection.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -88,9 +88,9 @@ std::optional<uint16_t> Connection::next_event() {
     if (event.more()) (void)monitor.recv(endpoint);
     uint16_t number = 0;
     if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
-    if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) live = true;
-    if (number == ZMQ_EVENT_DISCONNECTED && live) {
-        live = false;
+    if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) live_ = true;
+    if (number == ZMQ_EVENT_DISCONNECTED && live_) {
+        live_ = false;
         renew();
     }
     return number;

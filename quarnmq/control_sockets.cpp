@@ -1,4 +1,4 @@
-#include "quarnmq/control_sockets.hpp"
+#include "quarnmq/detail/control_sockets.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -38,17 +38,17 @@ void ControlSocketSlot::close() {
 }
 
 ControlSockets::ControlSockets(zmq::context_t& context, std::string endpoint)
-    : serial{next_serial.fetch_add(1)}, context{context}, endpoint{std::move(endpoint)} {}
+    : serial_{next_serial.fetch_add(1)}, context_{context}, endpoint_{std::move(endpoint)} {}
 
 zmq::socket_t& ControlSockets::for_this_thread(bool worker) {
     auto& entries = this_thread.entries;
     for (auto& entry : entries)
-        if (entry.first == serial) return *entry.second->socket;
+        if (entry.first == serial_) return *entry.second->socket;
     // Entries of registries that have closed everything are of no more use.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [](auto& entry) { return is_closed(*entry.second); }),
                   entries.end());
-    entries.emplace_back(serial, open(worker));
+    entries.emplace_back(serial_, open(worker));
     return *entries.back().second->socket;
 }
 
@@ -58,26 +58,26 @@ bool ControlSockets::sent_by_worker(std::string_view routing_id) {
 
 std::shared_ptr<ControlSocketSlot> ControlSockets::open(bool worker) {
     auto slot = std::make_shared<ControlSocketSlot>();
-    slot->socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+    slot->socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     slot->socket->set(zmq::sockopt::linger, 0);
     slot->socket->set(zmq::sockopt::routing_id,
-                      (worker ? worker_mark : other_mark) + std::to_string(opened.fetch_add(1)));
+                      (worker ? worker_mark : other_mark) + std::to_string(opened_.fetch_add(1)));
     // Unbounded, so that handing over a control message never blocks.
     slot->socket->set(zmq::sockopt::sndhwm, 0);
-    slot->socket->connect(endpoint);
+    slot->socket->connect(endpoint_);
 
-    std::lock_guard lock{mutex};
-    slots.erase(
-        std::remove_if(slots.begin(), slots.end(), [](auto& other) { return is_closed(*other); }),
-        slots.end());
-    slots.push_back(slot);
+    std::lock_guard lock{mutex_};
+    slots_.erase(
+        std::remove_if(slots_.begin(), slots_.end(), [](auto& other) { return is_closed(*other); }),
+        slots_.end());
+    slots_.push_back(slot);
     return slot;
 }
 
 void ControlSockets::close_all() {
-    std::lock_guard lock{mutex};
-    for (auto& slot : slots) slot->close();
-    slots.clear();
+    std::lock_guard lock{mutex_};
+    for (auto& slot : slots_) slot->close();
+    slots_.clear();
 }
 
 }  // namespace quarnmq::detail

@@ -1,4 +1,4 @@
-#include "quarnmq/curve_keys.hpp"
+#include "quarnmq/detail/curve_keys.hpp"
 
 #include <sodium.h>
 

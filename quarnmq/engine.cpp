@@ -1,4 +1,4 @@
-#include "quarnmq/engine.hpp"
+#include "quarnmq/detail/engine.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include <zmq_addon.hpp>
 
-#include "quarnmq/handoff.hpp"
-#include "quarnmq/spin.hpp"
+#include "quarnmq/detail/handoff.hpp"
+#include "quarnmq/detail/spin.hpp"
 
 namespace quarnmq::detail {
 
@@ -29,6 +29,9 @@ constexpr size_t read_batch = 256;
 constexpr auto io_spin = std::chrono::microseconds{50};
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
+constexpr const char* io_thread_rule =
+    "quarnmq: the control ROUTER, the connections and the pending requests belong to the I/O "
+    "thread; other threads reach them with control messages";
 
 // Takes the callable whose address data[key] carries, if any: from here on it is ours.
 template <typename F>
@@ -57,20 +60,20 @@ quarnc::bt_dict decode_dict(std::string_view data) {
 
 Engine::Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level)
     : log{std::move(logger), level},
-      keys{std::move(public_key), std::move(secret_key)},
-      control_sockets{context, control_endpoint} {
+      keys_{std::move(public_key), std::move(secret_key)},
+      control_sockets_{context_, control_endpoint} {
     // Every worker may own a control socket; zmq's default of 1023 sockets would run out
     // long before the pool's bound does.
-    context.set(zmq::ctxopt::max_sockets, static_cast<int>(WorkerPool::max_workers + 1024));
+    context_.set(zmq::ctxopt::max_sockets, static_cast<int>(WorkerPool::max_workers + 1024));
 }
 
 void Engine::shutdown() {
-    if (io_thread.joinable()) {
-        send_internal(quit_command, pool.on_worker() ? "1" : "0");
-        io_thread.join();
+    if (io_thread_.joinable()) {
+        send_internal(quit_command, pool_.on_worker() ? "1" : "0");
+        io_thread_.join();
     }
-    pool.shutdown();
-    control_sockets.close_all();
+    pool_.shutdown();
+    control_sockets_.close_all();
 }
 
 void Engine::set_request_timeout(std::chrono::milliseconds timeout) {
@@ -86,15 +89,15 @@ void Engine::send_internal(std::string_view command, std::string_view data) {
 }
 
 void Engine::start() {
-    if (io_thread.joinable()) throw std::logic_error{"quarnmq: start() called twice"};
-    control = zmq::socket_t{context, zmq::socket_type::router};
-    control.set(zmq::sockopt::linger, 0);
-    control.set(zmq::sockopt::rcvhwm, 0);
-    control.bind(control_endpoint);
+    if (io_thread_.joinable()) throw std::logic_error{"quarnmq: start() called twice"};
+    control_ = zmq::socket_t{context_, zmq::socket_type::router};
+    control_.set(zmq::sockopt::linger, 0);
+    control_.set(zmq::sockopt::rcvhwm, 0);
+    control_.bind(control_endpoint);
 
     // Threads:
-    // - the I/O thread (run): the only one to touch `control`, `connections`, `pending`,
-    //   `request_timeout`, `stopping` and `busy_allowed`; it never runs a callable of the
+    // - the I/O thread (run): the only one to touch `control_`, `connections_`, `pending_`,
+    //   `request_timeout_`, `stopping_` and `busy_allowed_`; it never runs a callable of the
     //   application, so that a blocking callback never holds up the sockets.
     // - the workers (pool), started by the I/O thread: they run and free the callables
     //   and touch only the pool's state, `log` and their own control sockets.
@@ -103,21 +106,22 @@ void Engine::start() {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    io_thread = std::thread{[this] { run(); }};
+    io_thread_ = std::thread{[this] { run(); }};
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Engine::run() {
+    io_owner_.claim();
     std::vector<zmq_pollitem_t> items;
     std::vector<Connection*> polled;
     const bool may_spin = spinning_pays();
     Clock::time_point spin_until{};
-    while (!stopping) {
-        if (items.size() != 1 + 2 * connections.size()) {
+    while (!stopping_) {
+        if (items.size() != 1 + 2 * connections_.size()) {
             // Connections are only ever added while running.
             polled.clear();
-            items.assign(1, {control.handle(), 0, ZMQ_POLLIN, 0});
-            for (auto& entry : connections) {
+            items.assign(1, {control_.handle(), 0, ZMQ_POLLIN, 0});
+            for (auto& entry : connections_) {
                 polled.push_back(entry.second.get());
                 items.push_back({entry.second->dealer.handle(), 0, ZMQ_POLLIN, 0});
                 items.push_back({entry.second->monitor.handle(), 0, ZMQ_POLLIN, 0});
@@ -137,44 +141,49 @@ void Engine::run() {
         } else if (spinning) {
             cpu_relax();
         }
-        pending.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
+        pending_.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
             deliver(std::move(waiting), false, {});
         });
     }
     stop();
     drain();
-    control.close();
+    control_.close();
 }
 
 int Engine::poll_timeout() const {
-    const auto deadline = pending.next_deadline();
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    const auto deadline = pending_.next_deadline();
     if (!deadline) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
 }
 
 size_t Engine::read_control(size_t limit) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t handled = 0;
     while (handled < limit) {  // sender's routing id, command, data
-        incoming.clear();
-        if (!zmq::recv_multipart(control, std::back_inserter(incoming), zmq::recv_flags::dontwait))
+        incoming_.clear();
+        if (!zmq::recv_multipart(control_, std::back_inserter(incoming_),
+                                 zmq::recv_flags::dontwait))
             break;
         acquire_after_receive();
         ++handled;
-        if (incoming.size() != 3) {
-            QUARNMQ_LOG(log, error, "dropped a control message of ", incoming.size(), " frames");
+        if (incoming_.size() != 3) {
+            QUARNMQ_LOG(log, error, "dropped a control message of ", incoming_.size(), " frames");
             continue;
         }
         // A request sent from a callback is one that the callback may be blocked on.
-        const Lane lane =
-            ControlSockets::sent_by_worker(incoming[0].to_string_view()) ? Lane::nested : Lane::top;
-        handle_control(incoming[1].to_string_view(), incoming[2].to_string_view(), lane);
+        const Lane lane = ControlSockets::sent_by_worker(incoming_[0].to_string_view())
+                              ? Lane::nested
+                              : Lane::top;
+        handle_control(incoming_[1].to_string_view(), incoming_[2].to_string_view(), lane);
     }
     return handled;
 }
 
 void Engine::handle_control(std::string_view command, std::string_view data, Lane lane) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     try {
         if (command == "SEND") {
             auto dict = decode_dict(data);
@@ -183,10 +192,10 @@ void Engine::handle_control(std::string_view command, std::string_view data, Lan
             auto dict = decode_dict(data);
             connect_remote(dict);
         } else if (command == timeout_command) {
-            request_timeout = std::chrono::milliseconds{std::stoll(std::string{data})};
+            request_timeout_ = std::chrono::milliseconds{std::stoll(std::string{data})};
         } else if (command == quit_command) {
-            stopping = true;
-            busy_allowed = data == "1" ? 1 : 0;
+            stopping_ = true;
+            busy_allowed_ = data == "1" ? 1 : 0;
         } else {
             QUARNMQ_LOG(log, error, "dropped unknown control command ", command);
         }
@@ -196,6 +205,7 @@ void Engine::handle_control(std::string_view command, std::string_view data, Lan
 }
 
 void Engine::connect_remote(quarnc::bt_dict& data) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     ConnectCallbacks callbacks{take_callable<ConnectSuccess>(data, "connect"),
                                take_callable<ConnectFailure>(data, "failure")};
     int64_t id = 0;
@@ -203,15 +213,15 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
     try {
         id = quarnc::bt_get_int<int64_t>(data.at("conn_id"));
         remote = std::get<std::string>(data.at("remote"));
-        if (stopping) return settle_connect(id, std::move(callbacks), ConnectOutcome::stopped);
-        if (connections.count(id)) throw std::invalid_argument{"connection id already in use"};
+        if (stopping_) return settle_connect(id, std::move(callbacks), ConnectOutcome::stopped);
+        if (connections_.count(id)) throw std::invalid_argument{"connection id already in use"};
         const std::string* server_key = find_string(data, "pubkey");
         auto connection = std::make_unique<Connection>(
-            context, id, remote, server_key ? *server_key : std::string{}, keys,
+            context_, id, remote, server_key ? *server_key : std::string{}, keys_,
             "inproc://quarnmq-monitor-" + std::to_string(id));
         QUARNMQ_LOG(log, debug, "connecting ", id, " to ", remote, server_key ? " (CURVE)" : "");
         connection->callbacks = std::move(callbacks);
-        connections.emplace(id, std::move(connection));
+        connections_.emplace(id, std::move(connection));
     } catch (const std::exception& e) {
         QUARNMQ_LOG(log, warn, "cannot connect ", id, " to ", remote, ": ", e.what());
         settle_connect(id, std::move(callbacks), ConnectOutcome::failed, e.what());
@@ -219,6 +229,7 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
 }
 
 void Engine::send(quarnc::bt_dict& data, Lane lane) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"), lane};
     std::string fault;
     try {
@@ -234,7 +245,8 @@ void Engine::send(quarnc::bt_dict& data, Lane lane) {
 // Sends the "send" frames; a request's callback moves to the pending requests. Returns
 // what went wrong, or nothing.
 std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
-    if (stopping) return "the library is stopping";
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    if (stopping_) return "the library is stopping";
     const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
     if (frames.empty()) return "nothing to send";
@@ -246,9 +258,9 @@ std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
 
     const auto id = data.find("conn_id");
     const auto connection = id == data.end()
-                                ? connections.end()
-                                : connections.find(quarnc::bt_get_int<int64_t>(id->second));
-    if (connection == connections.end()) return "unknown connection";
+                                ? connections_.end()
+                                : connections_.find(quarnc::bt_get_int<int64_t>(id->second));
+    if (connection == connections_.end()) return "unknown connection";
     zmq::socket_t& dealer = connection->second->dealer;
     for (size_t i = 0; i < frames.size(); ++i) {
         const auto flags =
@@ -259,42 +271,44 @@ std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
             return "no live connection to " + connection->second->remote;
     }
     if (!request || !waiting.callback) return {};
-    if (!pending.add(*tag, waiting, Clock::now() + request_timeout))
+    if (!pending_.add(*tag, waiting, Clock::now() + request_timeout_))
         return "a request with this tag is already waiting";
     QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection->second->remote);
     return {};
 }
 
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
     for (Connection* connection : polled) read += read_replies(*connection, read_batch);
     return read;
 }
 
 size_t Engine::read_replies(Connection& connection, size_t limit) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
     for (; read < limit; ++read) {  // REPLY, tag, parts...
-        incoming.clear();
-        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(incoming),
+        incoming_.clear();
+        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(incoming_),
                                  zmq::recv_flags::dontwait))
             break;
-        if (incoming.size() < 2 || incoming[0].to_string_view() != "REPLY") {
+        if (incoming_.size() < 2 || incoming_[0].to_string_view() != "REPLY") {
             QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
                         " that is not a reply");
             continue;
         }
-        const std::string tag = incoming[1].to_string();
-        Waiting waiting = pending.take(tag);
+        const std::string tag = incoming_[1].to_string();
+        Waiting waiting = pending_.take(tag);
         if (!waiting.callback) {
             QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
             continue;
         }
         std::vector<std::string> parts;
-        parts.reserve(incoming.size() - 2);
+        parts.reserve(incoming_.size() - 2);
         // Each frame is freed once copied, so that a large reply is held twice at most.
-        for (size_t i = 2; i < incoming.size(); ++i) {
-            parts.push_back(incoming[i].to_string());
-            incoming[i].rebuild();
+        for (size_t i = 2; i < incoming_.size(); ++i) {
+            parts.push_back(incoming_[i].to_string());
+            incoming_[i].rebuild();
         }
         QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
         deliver(std::move(waiting), true, std::move(parts));
@@ -303,6 +317,7 @@ size_t Engine::read_replies(Connection& connection, size_t limit) {
 }
 
 void Engine::read_events(Connection& connection) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     while (const auto event = connection.next_event()) {
         switch (*event) {
             case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
@@ -323,22 +338,24 @@ void Engine::read_events(Connection& connection) {
 }
 
 void Engine::stop() {
-    QUARNMQ_LOG(log, debug, "stopping; failing ", pending.size(), " pending requests");
-    pending.expire(Clock::time_point::max(), [this](const std::string&, Waiting waiting) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    QUARNMQ_LOG(log, debug, "stopping; failing ", pending_.size(), " pending requests");
+    pending_.expire(Clock::time_point::max(), [this](const std::string&, Waiting waiting) {
         deliver(std::move(waiting), false, {});
     });
-    for (auto& entry : connections)
+    for (auto& entry : connections_)
         settle_connect(entry.first, std::move(entry.second->callbacks), ConnectOutcome::stopped);
-    connections.clear();
+    connections_.clear();
 }
 
 // Callbacks still running may send further requests; each fails at once until no worker is
 // busy and nothing more has arrived.
 void Engine::drain() {
-    zmq_pollitem_t item{control.handle(), 0, ZMQ_POLLIN, 0};
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    zmq_pollitem_t item{control_.handle(), 0, ZMQ_POLLIN, 0};
     for (;;) {
         // Quiet first: whatever a worker sent before its job ended is readable by then.
-        if (pool.quiet(busy_allowed) && read_control(SIZE_MAX) == 0) return;
+        if (pool_.quiet(busy_allowed_) && read_control(SIZE_MAX) == 0) return;
         zmq_poll(&item, 1, drain_poll_ms);
         read_control(SIZE_MAX);
     }
@@ -346,16 +363,16 @@ void Engine::drain() {
 
 template <typename F>
 void Engine::post(F f, Lane lane) {
-    pool.post(Job{[this, f = std::move(f)]() mutable {
-                  try {
-                      f();
-                  } catch (const std::exception& e) {
-                      QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
-                  } catch (...) {
-                      QUARNMQ_LOG(log, error, "a callback threw");
-                  }
-              }},
-              lane);
+    pool_.post(Job{[this, f = std::move(f)]() mutable {
+                   try {
+                       f();
+                   } catch (const std::exception& e) {
+                       QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
+                   } catch (...) {
+                       QUARNMQ_LOG(log, error, "a callback threw");
+                   }
+               }},
+               lane);
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {

@@ -1,10 +1,10 @@
-#include "quarnmq/log_limit.hpp"
+#include "quarnmq/detail/log_limit.hpp"
 
 namespace quarnmq::detail {
 
 bool LogLimit::admit(const char* file, int line, size_t& suppressed, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock{mutex};
-    Kind& kind = kinds[{file, line}];
+    std::lock_guard<std::mutex> lock{mutex_};
+    Kind& kind = kinds_[{file, line}];
     if (now - kind.window_start >= std::chrono::seconds{1}) {
         kind.window_start = now;
         kind.written = 0;

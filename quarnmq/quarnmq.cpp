@@ -1,7 +1,7 @@
 #include "quarnmq/quarnmq.hpp"
 
-#include "quarnmq/engine.hpp"
-#include "quarnmq/handoff.hpp"
+#include "quarnmq/detail/engine.hpp"
+#include "quarnmq/detail/handoff.hpp"
 
 namespace quarnmq {
 
@@ -9,8 +9,8 @@ namespace quarnmq {
 // so the flag that would let peers connect in and the lookup are accepted and not kept.
 QuarnMQ::QuarnMQ(std::string pubkey, std::string privkey, bool /*accepts_peers*/, Lookup /*lookup*/,
                  Logger logger, LogLevel level)
-    : engine{std::make_unique<detail::Engine>(std::move(pubkey), std::move(privkey),
-                                              std::move(logger), level)} {}
+    : engine_{std::make_unique<detail::Engine>(std::move(pubkey), std::move(privkey),
+                                               std::move(logger), level)} {}
 
 QuarnMQ::QuarnMQ(Logger logger, LogLevel level)
     : QuarnMQ{"",   "", false, [](std::string_view) { return std::string{}; }, std::move(logger),
@@ -18,31 +18,31 @@ QuarnMQ::QuarnMQ(Logger logger, LogLevel level)
 
 // Shut down while this object is whole: callbacks that still run may send requests.
 QuarnMQ::~QuarnMQ() {
-    engine->shutdown();
+    engine_->shutdown();
 }
 
 void QuarnMQ::log_level(LogLevel level) {
-    engine->log.level(level);
+    engine_->log.level(level);
 }
 
 LogLevel QuarnMQ::log_level() const {
-    return engine->log.level();
+    return engine_->log.level();
 }
 
 void QuarnMQ::request_timeout(std::chrono::milliseconds timeout) {
-    engine->set_request_timeout(timeout);
+    engine_->set_request_timeout(timeout);
 }
 
 void QuarnMQ::start() {
-    engine->start();
+    engine_->start();
 }
 
 size_t QuarnMQ::callback_capacity() const {
-    return engine->callback_capacity();
+    return engine_->callback_capacity();
 }
 
 zmq::socket_t& QuarnMQ::get_control_socket() {
-    return engine->control_socket();
+    return engine_->control_socket();
 }
 
 namespace detail {

@@ -2,6 +2,9 @@
 // that owns the transport sockets and a pool of worker threads that run reply callbacks.
 // Connects and requests reach the I/O thread as control messages (a command word and a
 // bencoded dictionary) sent on the calling thread's control socket.
+//
+// The interface is this header with address.hpp, connection_id.hpp and log_level.hpp;
+// quarnmq/detail/ holds the library's inside, for its own files and its tests only.
 #pragma once
 
 #include <atomic>
@@ -13,11 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include <zmq.hpp>
-
 #include "quarnmq/address.hpp"
 #include "quarnmq/connection_id.hpp"
 #include "quarnmq/log_level.hpp"
+
+// Sockets pass through this header by reference only: whoever uses one includes zmq.hpp.
+namespace zmq {
+class socket_t;
+}
 
 namespace quarnmq {
 
@@ -50,7 +56,10 @@ class QuarnMQ {
     QuarnMQ(Logger logger, LogLevel level);
 
     // Stops the library: every request still waiting gets its callback with success
-    // false, the threads are joined and the sockets closed.
+    // false, the I/O thread is joined, and the sockets are closed once every worker has
+    // ended. Workers are detached threads, waited for rather than joined; destroyed inside
+    // one of its own callbacks, the library waits for the others and that worker ends when
+    // its callback returns.
     ~QuarnMQ();
 
     QuarnMQ(const QuarnMQ&) = delete;
@@ -74,6 +83,7 @@ class QuarnMQ {
     zmq::socket_t& get_control_socket();
 
     // Built by the application, not by the library: they only compose control messages.
+    // Both are defined in src/daemon/control_messages.hpp, which the application includes.
     //
     // Callbacks run on the library's worker threads, never on the caller's. on_connect runs
     // once the first handshake with the remote has succeeded; on_failure when the connect
@@ -94,8 +104,8 @@ class QuarnMQ {
     void request(ConnectionID to, std::string_view cmd, ReplyCallback callback, const T&... data);
 
   private:
-    std::atomic<int64_t> next_conn_id{1};
-    std::unique_ptr<detail::Engine> engine;
+    std::atomic<int64_t> next_conn_id_{1};
+    std::unique_ptr<detail::Engine> engine_;
 };
 
 }  // namespace quarnmq

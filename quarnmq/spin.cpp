@@ -1,4 +1,4 @@
-#include "quarnmq/spin.hpp"
+#include "quarnmq/detail/spin.hpp"
 
 #include <sched.h>
 

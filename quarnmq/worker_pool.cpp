@@ -1,4 +1,4 @@
-#include "quarnmq/worker_pool.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quarnmq/spin.hpp"
+#include "quarnmq/detail/spin.hpp"
 
 namespace quarnmq::detail {
 
@@ -106,10 +106,11 @@ bool WorkerPool::start_detached(void* (*entry)(void*), void* argument) {
     return started;
 }
 
-WorkerPool::WorkerPool(ThreadStarter starter) : state{std::make_shared<State>(std::move(starter))} {
-    state->reserve = std::make_shared<IdleWorker>();
-    state->workers = 1;
-    if (!start_worker(*state, true))
+WorkerPool::WorkerPool(ThreadStarter starter)
+    : state_{std::make_shared<State>(std::move(starter))} {
+    state_->reserve = std::make_shared<IdleWorker>();
+    state_->workers = 1;
+    if (!start_worker(*state_, true))
         throw std::system_error{EAGAIN, std::generic_category(), "quarnmq: no reserve worker"};
 }
 
@@ -118,27 +119,27 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Job job, Lane lane) {
-    std::unique_lock lock{state->mutex};
-    if (state->queue.size() + state->nested.size() < state->spinning) {
+    std::unique_lock lock{state_->mutex};
+    if (state_->queue.size() + state_->nested.size() < state_->spinning) {
         // Each spinning worker takes one queued job, nested ones first: this one needs no
         // wake-up.
-        (lane == Lane::nested ? state->nested : state->queue).push_back(std::move(job));
-        state->recount();
+        (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
+        state_->recount();
         return;
     }
-    if (lane == Lane::nested && state->reserve_idle) {
-        state->reserve_idle = false;
-        return hand_over(state->reserve, job, state->busy, lock);
+    if (lane == Lane::nested && state_->reserve_idle) {
+        state_->reserve_idle = false;
+        return hand_over(state_->reserve, job, state_->busy, lock);
     }
-    if (!state->idle.empty()) {
-        std::shared_ptr<IdleWorker> worker = std::move(state->idle.back());
-        state->idle.pop_back();
-        return hand_over(std::move(worker), job, state->busy, lock);
+    if (!state_->idle.empty()) {
+        std::shared_ptr<IdleWorker> worker = std::move(state_->idle.back());
+        state_->idle.pop_back();
+        return hand_over(std::move(worker), job, state_->busy, lock);
     }
     // Every busy worker may be blocked: a job with no idle worker gets a new one.
-    (lane == Lane::nested ? state->nested : state->queue).push_back(std::move(job));
-    state->recount();
-    grow(*state, lock);
+    (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
+    state_->recount();
+    grow(*state_, lock);
 }
 
 // Starts one more worker for the jobs queued, unless the bound is reached; a failure
@@ -180,26 +181,26 @@ bool WorkerPool::start_worker(State& state, bool reserve) {
 }
 
 size_t WorkerPool::capacity() const {
-    std::lock_guard lock{state->mutex};
-    return state->capacity;
+    std::lock_guard lock{state_->mutex};
+    return state_->capacity;
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {
-    std::lock_guard lock{state->mutex};
-    return state->queue.empty() && state->nested.empty() && state->busy <= busy_allowed;
+    std::lock_guard lock{state_->mutex};
+    return state_->queue.empty() && state_->nested.empty() && state_->busy <= busy_allowed;
 }
 
 bool WorkerPool::on_worker() const {
-    return current_pool == state.get();
+    return current_pool == state_.get();
 }
 
 void WorkerPool::shutdown() {
-    std::unique_lock lock{state->mutex};
-    state->stopping = true;
-    for (auto& worker : state->idle) worker->woken.notify_one();
-    state->reserve->woken.notify_one();
+    std::unique_lock lock{state_->mutex};
+    state_->stopping = true;
+    for (auto& worker : state_->idle) worker->woken.notify_one();
+    state_->reserve->woken.notify_one();
     const bool self = on_worker();
-    state->changed.wait(lock, [&] { return state->workers == (self ? 1u : 0u); });
+    state_->changed.wait(lock, [&] { return state_->workers == (self ? 1u : 0u); });
 }
 
 void* WorkerPool::worker_main(void* argument) {

@@ -1,6 +1,7 @@
-// What every uvlite handle shares: it lives on a loop (and holds a share of it), it keeps
-// itself alive from its creation until its close has completed, and its close is
-// harmless twice. Derived is the handle class, Raw its libuv handle type.
+// What every uvlite handle shares: it lives on a loop (and holds a share of it), it is
+// used on the loop's thread only, it keeps itself alive from its creation until its close
+// has completed, and its close is harmless twice. Derived is the handle class, Raw its
+// libuv handle type.
 #pragma once
 
 #include <uv.h>
@@ -23,7 +24,10 @@ class Handle : public std::enable_shared_from_this<Derived> {
     const std::shared_ptr<Loop>& loop() const { return loop_; }
 
     // An unreferenced handle does not keep the loop running by itself.
-    void unref() { uv_unref(as_handle()); }
+    void unref() {
+        UVLITE_ON_LOOP_THREAD(*loop_);
+        uv_unref(as_handle());
+    }
 
   protected:
     // Lets only derived classes construct themselves, through make().
@@ -37,16 +41,17 @@ class Handle : public std::enable_shared_from_this<Derived> {
     // Builds the handle and initialises its libuv part with init(uv_loop_t*, Raw*).
     template <typename Init>
     static std::shared_ptr<Derived> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
+        UVLITE_ON_LOOP_THREAD(*loop);
         auto handle = std::make_shared<Derived>(Token{}, loop);
-        if (int rc = init(loop->raw(), &handle->raw); rc != 0)
+        if (int rc = init(loop->raw(), &handle->raw_); rc != 0)
             throw std::runtime_error{std::string{what} + ": " + uv_strerror(rc)};
-        handle->raw.data = handle.get();
-        handle->keep_alive = handle;
+        handle->raw_.data = handle.get();
+        handle->keep_alive_ = handle;
         return handle;
     }
 
-    uv_handle_t* as_handle() { return reinterpret_cast<uv_handle_t*>(&raw); }
-    const uv_handle_t* as_handle() const { return reinterpret_cast<const uv_handle_t*>(&raw); }
+    uv_handle_t* as_handle() { return reinterpret_cast<uv_handle_t*>(&raw_); }
+    const uv_handle_t* as_handle() const { return reinterpret_cast<const uv_handle_t*>(&raw_); }
 
     static Derived& from(const void* raw_handle) {
         return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
@@ -71,21 +76,21 @@ class Handle : public std::enable_shared_from_this<Derived> {
     // Starts libuv's close unless it is under way. When it completes, Derived::released()
     // drops the handlers and whatever else the handle holds, then the keep-alive goes.
     void begin_close() {
-        if (!uv_is_closing(as_handle())) uv_close(as_handle(), on_closed);
+        if (!uv_is_closing(as_handle())) uv_close(as_handle(), close_callback);
     }
 
     // The close callback, for a derived class that closes in its own way.
-    static void on_closed(uv_handle_t* handle) {
+    static void close_callback(uv_handle_t* handle) {
         Derived& self = from(handle);
         self.released();
-        std::shared_ptr<Derived> last = std::move(self.keep_alive);
+        std::shared_ptr<Derived> last = std::move(self.keep_alive_);
     }
 
-    Raw raw;
+    Raw raw_;
 
   private:
     std::shared_ptr<Loop> loop_;
-    std::shared_ptr<Derived> keep_alive;
+    std::shared_ptr<Derived> keep_alive_;
 };
 
 }  // namespace uvlite

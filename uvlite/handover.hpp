@@ -15,12 +15,12 @@ namespace uvlite {
 // close that stands in for it) is made while there is still a way to report failure.
 class Task {
   public:
-    explicit Task(std::function<void()> body) : body{std::move(body)} {}
+    explicit Task(std::function<void()> body) : body_{std::move(body)} {}
 
   private:
     friend class Handover;
-    std::function<void()> body;
-    std::unique_ptr<Task> next;
+    std::function<void()> body_;
+    std::unique_ptr<Task> next_;
 };
 
 class Handover {
@@ -61,12 +61,12 @@ class Handover {
         Task* tail = nullptr;
     };
 
-    static void on_wakeup(uv_async_t* async);
+    static void async_callback(uv_async_t* async);
 
-    uv_async_t async;
-    std::mutex mutex;
-    List queued;   // guarded by mutex
-    List running;  // loop thread only
+    uv_async_t async_;
+    std::mutex mutex_;
+    List queued_;   // guarded by mutex
+    List running_;  // loop thread only
 };
 
 }  // namespace uvlite

@@ -14,31 +14,37 @@ std::shared_ptr<Tcp> Tcp::create(std::shared_ptr<Loop> loop) {
 }
 
 int Tcp::bind(const sockaddr& address, unsigned flags) {
-    return uv_tcp_bind(&raw, &address, flags);
+    UVLITE_ON_LOOP_THREAD(*loop());
+    return uv_tcp_bind(&raw_, &address, flags);
 }
 
 int Tcp::listen(int backlog) {
-    return uv_listen(as_stream(), backlog, on_connection);
+    UVLITE_ON_LOOP_THREAD(*loop());
+    return uv_listen(as_stream(), backlog, connection_callback);
 }
 
 int Tcp::accept(Tcp& client) {
+    UVLITE_ON_LOOP_THREAD(*loop());
     return uv_accept(as_stream(), client.as_stream());
 }
 
 int Tcp::sockname(sockaddr_storage& address) const {
+    UVLITE_ON_LOOP_THREAD(*loop());
     int length = sizeof address;
-    return uv_tcp_getsockname(&raw, reinterpret_cast<sockaddr*>(&address), &length);
+    return uv_tcp_getsockname(&raw_, reinterpret_cast<sockaddr*>(&address), &length);
 }
 
 int Tcp::read_start() {
-    if (close_requested) return UV_EINVAL;
-    int rc = uv_read_start(as_stream(), on_alloc, on_read);
-    if (rc == 0) input_open = true;
+    UVLITE_ON_LOOP_THREAD(*loop());
+    if (close_requested_) return UV_EINVAL;
+    int rc = uv_read_start(as_stream(), alloc_callback, read_callback);
+    if (rc == 0) input_open_ = true;
     return rc;
 }
 
 void Tcp::write(std::string bytes) noexcept {
-    if (close_requested) return;
+    UVLITE_ON_LOOP_THREAD(*loop());
+    if (close_requested_) return;
     std::unique_ptr<WriteRequest> request;
     try {
         request = std::make_unique<WriteRequest>();
@@ -48,14 +54,15 @@ void Tcp::write(std::string bytes) noexcept {
     request->bytes = std::move(bytes);
     uv_buf_t buf = uv_buf_init(request->bytes.data(), static_cast<unsigned>(request->bytes.size()));
     request->request.data = request.get();
-    if (uv_write(&request->request, as_stream(), &buf, 1, on_written) != 0) return;
-    ++pending_writes;
-    request.release();  // reclaimed by on_written
+    if (uv_write(&request->request, as_stream(), &buf, 1, write_callback) != 0) return;
+    ++pending_writes_;
+    request.release();  // reclaimed by write_callback
 }
 
 void Tcp::close() noexcept {
-    if (close_requested) return;
-    close_requested = true;
+    UVLITE_ON_LOOP_THREAD(*loop());
+    if (close_requested_) return;
+    close_requested_ = true;
     read_stop();
     // When every byte is with the kernel already (libuv wrote it at once and only the
     // write callbacks are due), the close goes ahead now: the kernel still sends the bytes
@@ -72,18 +79,21 @@ void Tcp::close() noexcept {
 // a whole period, the peer is not reading and the close goes ahead without them.
 void Tcp::watch_for_stall() {
     try {
-        stall_guard = Timer::create(loop());
+        stall_guard_ = Timer::create(loop());
     } catch (const std::exception&) {
         return finish_close();  // no guard to be had: the close goes ahead now
     }
-    unsent_at_last_check = uv_stream_get_write_queue_size(as_stream());
-    // The guard is closed before this handle's close completes, so `this` outlives it.
-    stall_guard->on_timeout([this](Timer&) {
+    unsent_at_last_check_ = uv_stream_get_write_queue_size(as_stream());
+    // The handler holds a plain `this`, which may be freed first: finish_close() closes the
+    // guard just before this handle, and libuv runs close callbacks last-closed-first, so
+    // this handle's close completes before the guard's. That is safe because a closing
+    // timer never fires again, and the guard's own close only drops the handler.
+    stall_guard_->on_timeout([this](Timer&) {
         size_t unsent = uv_stream_get_write_queue_size(as_stream());
-        if (unsent >= unsent_at_last_check) reset_close();
-        unsent_at_last_check = unsent;
+        if (unsent >= unsent_at_last_check_) reset_close();
+        unsent_at_last_check_ = unsent;
     });
-    stall_guard->start(stall_limit_, stall_limit_);
+    stall_guard_->start(stall_limit_, stall_limit_);
 }
 
 // A socket closed with unread input resets the connection, and a reset can destroy the
@@ -91,7 +101,7 @@ void Tcp::watch_for_stall() {
 // (reading stopped under load) is dropped first, and the close ends with a plain FIN.
 void Tcp::discard_unread_input() {
     uv_os_fd_t fd;
-    if (!input_open || uv_fileno(as_handle(), &fd) != 0) return;
+    if (!input_open_ || uv_fileno(as_handle(), &fd) != 0) return;
     uv_buf_t scratch = loop()->read_buffer();
     constexpr int max_reads = 16;  // a peer still sending gets its reset after all
     for (int i = 0; i < max_reads && recv(fd, scratch.base, scratch.len, MSG_DONTWAIT) > 0; ++i) {
@@ -99,7 +109,7 @@ void Tcp::discard_unread_input() {
 }
 
 void Tcp::finish_close() {
-    if (stall_guard) stall_guard->close();
+    if (stall_guard_) stall_guard_->close();
     discard_unread_input();
     begin_close();
 }
@@ -107,57 +117,57 @@ void Tcp::finish_close() {
 // The unsent bytes are dropped: the connection ends with a reset, not a FIN, so that the
 // peer cannot take what it got for the whole answer.
 void Tcp::reset_close() {
-    if (stall_guard) stall_guard->close();
-    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw, on_closed) != 0) begin_close();
+    if (stall_guard_) stall_guard_->close();
+    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw_, close_callback) != 0) begin_close();
 }
 
 void Tcp::released() {
-    data_handler = nullptr;
-    end_handler = nullptr;
-    error_handler = nullptr;
-    listen_handler = nullptr;
-    stall_guard.reset();
-    user.reset();
+    data_handler_ = nullptr;
+    end_handler_ = nullptr;
+    error_handler_ = nullptr;
+    listen_handler_ = nullptr;
+    stall_guard_.reset();
+    user_.reset();
 }
 
-void Tcp::on_connection(uv_stream_t* server, int status) {
+void Tcp::connection_callback(uv_stream_t* server, int status) {
     Tcp& self = from(server);
     // The guard of a listener drops the failure: closing the listener would end serving.
     try {
         if (status < 0) {
-            if (self.error_handler) self.error_handler(self, status);
-        } else if (self.listen_handler) {
-            self.listen_handler(self);
+            if (self.error_handler_) self.error_handler_(self, status);
+        } else if (self.listen_handler_) {
+            self.listen_handler_(self);
         }
     } catch (...) {
     }
 }
 
-void Tcp::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+void Tcp::alloc_callback(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     *buf = from(handle).loop()->read_buffer();
 }
 
-void Tcp::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+void Tcp::read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     Tcp& self = from(stream);
     self.guarded([&] {
         if (nread > 0) {
-            if (self.data_handler) self.data_handler(self, buf->base, static_cast<size_t>(nread));
+            if (self.data_handler_) self.data_handler_(self, buf->base, static_cast<size_t>(nread));
         } else if (nread == UV_EOF) {
-            self.input_open = false;
-            if (self.end_handler) self.end_handler(self);
+            self.input_open_ = false;
+            if (self.end_handler_) self.end_handler_(self);
         } else if (nread < 0) {
-            self.input_open = false;
-            if (self.error_handler) self.error_handler(self, static_cast<int>(nread));
+            self.input_open_ = false;
+            if (self.error_handler_) self.error_handler_(self, static_cast<int>(nread));
         }
     });
 }
 
-void Tcp::on_written(uv_write_t* request, int) {
+void Tcp::write_callback(uv_write_t* request, int) {
     std::unique_ptr<WriteRequest> done{static_cast<WriteRequest*>(request->data)};
     Tcp& self = from(request->handle);
-    --self.pending_writes;
+    --self.pending_writes_;
     // A forced close cancels the writes still queued; its close is under way already.
-    if (self.close_requested && self.pending_writes == 0 && !uv_is_closing(self.as_handle()))
+    if (self.close_requested_ && self.pending_writes_ == 0 && !uv_is_closing(self.as_handle()))
         self.finish_close();
 }
 

@@ -1,7 +1,7 @@
 // A libuv TCP handle held by shared_ptr: per-handle handlers for the data, end, error and
 // listen events, user data, writes that own their bytes, and a close that lets the
-// queued writes finish first. Every operation runs on the loop's thread; other threads
-// hand theirs over with Loop::post.
+// queued writes finish first. Every operation runs on the loop's thread, and checks that it
+// does; other threads hand theirs over with Loop::post.
 #pragma once
 
 #include <chrono>
@@ -31,25 +31,44 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
     // Bytes read (each block at most Loop::read_buffer_size); end of the peer's stream;
     // a read error or a failed incoming connection; a connection ready to be accepted.
-    void on_data(DataHandler handler) { data_handler = std::move(handler); }
-    void on_end(EventHandler handler) { end_handler = std::move(handler); }
-    void on_error(ErrorHandler handler) { error_handler = std::move(handler); }
-    void on_listen(EventHandler handler) { listen_handler = std::move(handler); }
-
-    // Held until the close completes.
-    void user_data(std::shared_ptr<void> data) { user = std::move(data); }
-    template <typename T>
-    T* user_data() const {
-        return static_cast<T*>(user.get());
+    void on_data(DataHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        data_handler_ = std::move(handler);
+    }
+    void on_end(EventHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        end_handler_ = std::move(handler);
+    }
+    void on_error(ErrorHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        error_handler_ = std::move(handler);
+    }
+    void on_listen(EventHandler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        listen_handler_ = std::move(handler);
     }
 
-    // These return 0 or a libuv error code.
-    int bind(const sockaddr& address, unsigned flags = 0);
-    int listen(int backlog);
-    int accept(Tcp& client);
-    int sockname(sockaddr_storage& address) const;
-    int read_start();
-    void read_stop() { uv_read_stop(as_stream()); }
+    // Held until the close completes.
+    void user_data(std::shared_ptr<void> data) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        user_ = std::move(data);
+    }
+    template <typename T>
+    T* user_data() const {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        return static_cast<T*>(user_.get());
+    }
+
+    // These return 0 or a libuv error code, which the caller must look at.
+    [[nodiscard]] int bind(const sockaddr& address, unsigned flags = 0);
+    [[nodiscard]] int listen(int backlog);
+    [[nodiscard]] int accept(Tcp& client);
+    [[nodiscard]] int sockname(sockaddr_storage& address) const;
+    [[nodiscard]] int read_start();
+    void read_stop() {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        uv_read_stop(as_stream());
+    }
 
     // Queues the bytes as one write; the handle owns them until the write completes.
     // Failures are silent (no memory for the request included); after close() nothing
@@ -57,41 +76,52 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     void write(std::string bytes) noexcept;
     void write(const char* bytes, size_t count) { write(std::string{bytes, count}); }
 
-    // Stops reading and closes once the queued writes have completed, dropping input that
-    // was never read; harmless twice. Every handler that throws ends in it.
+    // Stops reading and closes once the queued writes have completed; harmless twice. Every
+    // handler that throws ends in it. Two policies of this layer, beyond libuv's close:
+    // queued writes that make no progress for the stall limit are dropped and the close
+    // goes ahead (a peer that never reads cannot hold the socket), and input that was never
+    // read is drained first, so that the close ends with a FIN rather than a reset that
+    // could destroy the answer.
     void close() noexcept;
-    bool closing() const { return close_requested; }
+    bool closing() const {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        return close_requested_;
+    }
 
-    void stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+    void stall_limit(std::chrono::milliseconds limit) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        stall_limit_ = limit;
+    }
 
   private:
     friend Handle;
     struct WriteRequest;
 
-    uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw); }
+    uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw_); }
     void watch_for_stall();
     void discard_unread_input();
     void finish_close();
     void reset_close();
     void released();
 
-    static void on_connection(uv_stream_t* server, int status);
-    static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
-    static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-    static void on_written(uv_write_t* request, int status);
+    // libuv's callbacks (the handlers are what on_data and the others register).
+    static void connection_callback(uv_stream_t* server, int status);
+    static void alloc_callback(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+    static void read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+    static void write_callback(uv_write_t* request, int status);
 
-    DataHandler data_handler;
-    EventHandler end_handler;
-    ErrorHandler error_handler;
-    EventHandler listen_handler;
-    std::shared_ptr<void> user;
+    DataHandler data_handler_;
+    EventHandler end_handler_;
+    ErrorHandler error_handler_;
+    EventHandler listen_handler_;
+    std::shared_ptr<void> user_;
 
-    bool close_requested = false;
-    bool input_open = false;  // reading was started and the peer has not ended or failed
-    size_t pending_writes = 0;
+    bool close_requested_ = false;
+    bool input_open_ = false;  // reading was started and the peer has not ended or failed
+    size_t pending_writes_ = 0;
     std::chrono::milliseconds stall_limit_ = default_stall_limit;
-    std::shared_ptr<Timer> stall_guard;  // only while a close waits on a slow peer
-    size_t unsent_at_last_check = 0;
+    std::shared_ptr<Timer> stall_guard_;  // only while a close waits on a slow peer
+    size_t unsent_at_last_check_ = 0;
 };
 
 }  // namespace uvlite

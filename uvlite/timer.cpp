@@ -7,14 +7,15 @@ std::shared_ptr<Timer> Timer::create(std::shared_ptr<Loop> loop) {
 }
 
 void Timer::start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat) {
-    uv_timer_start(&raw, on_fired, static_cast<uint64_t>(timeout.count()),
+    UVLITE_ON_LOOP_THREAD(*loop());
+    uv_timer_start(&raw_, timer_callback, static_cast<uint64_t>(timeout.count()),
                    static_cast<uint64_t>(repeat.count()));
 }
 
-void Timer::on_fired(uv_timer_t* timer) {
+void Timer::timer_callback(uv_timer_t* timer) {
     Timer& self = from(timer);
     self.guarded([&] {
-        if (self.timeout_handler) self.timeout_handler(self);
+        if (self.timeout_handler_) self.timeout_handler_(self);
     });
 }
 

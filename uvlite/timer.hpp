@@ -1,4 +1,5 @@
-// A libuv timer held by shared_ptr, with one handler for its time-outs.
+// A libuv timer held by shared_ptr, with one handler for its time-outs. Every operation
+// runs on the loop's thread, and checks that it does.
 #pragma once
 
 #include <chrono>
@@ -17,19 +18,28 @@ class Timer : public Handle<Timer, uv_timer_t> {
 
     Timer(Token, std::shared_ptr<Loop> loop) : Handle{std::move(loop)} {}
 
-    void on_timeout(Handler handler) { timeout_handler = std::move(handler); }
+    void on_timeout(Handler handler) {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        timeout_handler_ = std::move(handler);
+    }
 
     // Fires after timeout, then every repeat if repeat is not zero; restarts a running timer.
     void start(std::chrono::milliseconds timeout, std::chrono::milliseconds repeat = {});
-    void stop() { uv_timer_stop(&raw); }
-    void close() { begin_close(); }
+    void stop() {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        uv_timer_stop(&raw_);
+    }
+    void close() {
+        UVLITE_ON_LOOP_THREAD(*loop());
+        begin_close();
+    }
 
   private:
     friend Handle;
-    static void on_fired(uv_timer_t* timer);
-    void released() { timeout_handler = nullptr; }
+    static void timer_callback(uv_timer_t* timer);
+    void released() { timeout_handler_ = nullptr; }
 
-    Handler timeout_handler;
+    Handler timeout_handler_;
 };
 
 }  // namespace uvlite

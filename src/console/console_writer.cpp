@@ -53,21 +53,21 @@ std::string dropped_lines_note(size_t count) {
 }
 
 ConsoleWriter::ConsoleWriter(int fd, size_t queue_limit)
-    : state{std::make_shared<State>(fd, queue_limit)} {
+    : state_{std::make_shared<State>(fd, queue_limit)} {
     // The writer thread touches only the shared State. Like the messaging library's
     // threads it blocks every signal, which are left to the application's threads.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread{run, state}.detach();
+    std::thread{run, state_}.detach();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ConsoleWriter::~ConsoleWriter() {
     flush(exit_grace);
-    std::lock_guard<std::mutex> lock{state->mutex};
-    state->stopping = true;
-    state->work.notify_one();
+    std::lock_guard<std::mutex> lock{state_->mutex};
+    state_->stopping = true;
+    state_->work.notify_one();
 }
 
 ConsoleWriter& ConsoleWriter::standard_output() {
@@ -81,21 +81,21 @@ ConsoleWriter& ConsoleWriter::standard_error() {
 }
 
 void ConsoleWriter::write(std::string line) {
-    std::lock_guard<std::mutex> lock{state->mutex};
+    std::lock_guard<std::mutex> lock{state_->mutex};
     // Once a line has been dropped, later ones are too until the note is written, so the
     // note stands exactly where the gap is.
-    if (state->dropped != 0 || state->queue.size() + line.size() > state->limit) {
-        ++state->dropped;
+    if (state_->dropped != 0 || state_->queue.size() + line.size() > state_->limit) {
+        ++state_->dropped;
         return;
     }
-    state->queue += line;
-    state->work.notify_one();
+    state_->queue += line;
+    state_->work.notify_one();
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds within) {
-    std::unique_lock<std::mutex> lock{state->mutex};
-    return state->idle.wait_for(lock, within, [this] {
-        return state->queue.empty() && state->dropped == 0 && !state->writing;
+    std::unique_lock<std::mutex> lock{state_->mutex};
+    return state_->idle.wait_for(lock, within, [this] {
+        return state_->queue.empty() && state_->dropped == 0 && !state_->writing;
     });
 }
 

@@ -42,7 +42,7 @@ class ConsoleWriter {
     static void run(const std::shared_ptr<State>& state);
 
     // Shared with the writer thread, which may outlive this object (see the destructor).
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 // The note written in place of lines that were dropped.

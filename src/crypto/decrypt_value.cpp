@@ -11,10 +11,10 @@ namespace {
 // 0 means the type carries no decryptable value.
 uint64_t plaintext_size_for(VNSType type) {
     switch (type) {
-        case 0:
-            return 33;  // zorvel account id
-        case 2:
-            return 32;  // vesknet address
+        case vns::zorvel:
+            return 33;
+        case vns::vesknet:
+            return 32;
         default:
             return 0;
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <zmq.hpp>
+
 #include "quarnc/bencode.hpp"
 #include "quarnmq/quarnmq.hpp"
 
@@ -50,7 +52,7 @@ template <typename... Option>
 ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_connect,
                                      ConnectFailure on_failure, const Option&...) {
     quarnc::bt_dict control;
-    const int64_t number = next_conn_id.fetch_add(1);
+    const int64_t number = next_conn_id_.fetch_add(1);
     control["conn_id"] = number;
     auto connected = std::make_unique<ConnectSuccess>(std::move(on_connect));
     auto failed = std::make_unique<ConnectFailure>(std::move(on_failure));

@@ -21,12 +21,12 @@ class MQ : public quarnmq::QuarnMQ {
     // library later calls callback(success, parts) once, on one of its threads.
     template <typename Callback, typename... Parts>
     void request(std::string command, const Callback& callback, const Parts&... parts) {
-        quarnmq::ConnectionID to = daemon;
+        quarnmq::ConnectionID to = daemon_;
         QuarnMQ::request(std::move(to), command, quarnmq::ReplyCallback{callback}, parts...);
     }
 
   private:
-    quarnmq::ConnectionID daemon;
+    quarnmq::ConnectionID daemon_;
 };
 
 // Writes one library message to standard output as "LEVEL FILE:LINEMESSAGE", the

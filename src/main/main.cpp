@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "bind_port.hpp"
+#include "console/console_line.hpp"
 #include "quarnmq/address.hpp"
-#include "whois/console_line.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

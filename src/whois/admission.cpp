@@ -3,54 +3,66 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+constexpr const char* admission_rule =
+    "admission: the loop thread only (the thread that made the server, which runs its loop)";
+
+}  // namespace
+
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
                      std::function<bool()> accept)
-    : cap{std::move(cap)},
-      maxConnections{max_connections},
-      perConnectionCap{per_connection_cap},
-      accept{std::move(accept)} {}
+    : cap_{std::move(cap)},
+      max_connections_{max_connections},
+      per_connection_cap_{per_connection_cap},
+      accept_{std::move(accept)} {}
 
 // One query may always be under way, so that an answer comes that looks at the cap again.
 bool Admission::Room() const {
-    return queriesUnderWay < std::max<size_t>(1, cap());
+    return queries_under_way_ < std::max<size_t>(1, cap_());
 }
 
 void Admission::ListenerReady() {
-    listenerWaiting = true;
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    listener_waiting_ = true;
     AcceptWaiting();
 }
 
 // Not accepted, the connection stays with libuv, which stops polling the listener until
 // it is: the kernel's backlog holds the rest.
 void Admission::AcceptWaiting() {
-    if (!listenerWaiting || !Room() || open >= maxConnections) return;
-    listenerWaiting = false;
-    if (!accept()) listenerWaiting = true;  // tried again when a query or connection ends
+    if (!listener_waiting_ || !Room() || open_ >= max_connections_) return;
+    listener_waiting_ = false;
+    if (!accept_()) listener_waiting_ = true;  // tried again when a query or connection ends
 }
 
 void Admission::Accepted(AdmittedConnection& connection) {
-    connection.counted = true;
-    ++open;
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    connection.counted_ = true;
+    ++open_;
     Move(connection, State::reading);
     connection.Read(true);
     connection.IdleTimer(true);
 }
 
 void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
     if (Room()) return connection.Intake(data, count);
-    if (heldBytes + count > held_back_limit) return Close(connection);
-    connection.heldBack.assign(data, count);
-    heldBytes += count;
+    if (held_bytes_ + count > held_back_limit) return Close(connection);
+    connection.held_back_.assign(data, count);
+    held_bytes_ += count;
     Move(connection, State::held);
     connection.Read(false);
     connection.IdleTimer(false);
 }
 
 void Admission::QueryStarted(AdmittedConnection& connection) {
-    ++queriesUnderWay;
-    ++connection.queriesUnderWay;
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    ++queries_under_way_;
+    ++connection.queries_under_way_;
     connection.IdleTimer(false);
-    if (connection.queriesUnderWay >= perConnectionCap && connection.state() == State::reading) {
+    if (connection.queries_under_way_ >= per_connection_cap_ &&
+        connection.state() == State::reading) {
         connection.Read(false);
         Move(connection, State::full);
     }
@@ -58,8 +70,9 @@ void Admission::QueryStarted(AdmittedConnection& connection) {
 }
 
 void Admission::QueryFinished(AdmittedConnection* connection) {
-    --queriesUnderWay;
-    if (connection != nullptr && --connection->queriesUnderWay == 0 &&
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    --queries_under_way_;
+    if (connection != nullptr && --connection->queries_under_way_ == 0 &&
         (connection->state() == State::reading || connection->state() == State::paused))
         connection->IdleTimer(true);
     ServeWaiting();
@@ -67,40 +80,43 @@ void Admission::QueryFinished(AdmittedConnection* connection) {
 }
 
 void Admission::PeerGone(AdmittedConnection& connection) {
-    if (connection.queriesUnderWay == 0 && connection.state() != State::held) Close(connection);
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    if (connection.queries_under_way_ == 0 && connection.state() != State::held) Close(connection);
 }
 
 void Admission::Close(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
     Move(connection, State::closed);
     connection.Close();
 }
 
 void Admission::Forget(AdmittedConnection& connection) {
-    heldBytes -= connection.heldBack.size();
-    connection.heldBack.clear();
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    held_bytes_ -= connection.held_back_.size();
+    connection.held_back_.clear();
     Move(connection, State::closed);
-    if (!std::exchange(connection.counted, false)) return;
-    --open;
+    if (!std::exchange(connection.counted_, false)) return;
+    --open_;
     AcceptWaiting();
 }
 
 void Admission::PauseAll() {
-    for (AdmittedConnection* connection : reading) {
+    for (AdmittedConnection* connection : reading_) {
         connection->Read(false);
-        connection->admissionState = State::paused;
-        connection->list = &waiting;
+        connection->admission_state_ = State::paused;
+        connection->list_ = &waiting_;
     }
-    waiting.splice(waiting.end(), reading);
+    waiting_.splice(waiting_.end(), reading_);
 }
 
 // Held blocks and paused connections in the order they came to wait; a paused connection
 // takes no room until it sends, so all of them read again while there is room.
 void Admission::ServeWaiting() {
-    while (Room() && !waiting.empty()) {
-        AdmittedConnection& connection = *waiting.front();
-        std::string block = std::move(connection.heldBack);
-        connection.heldBack.clear();
-        heldBytes -= block.size();
+    while (Room() && !waiting_.empty()) {
+        AdmittedConnection& connection = *waiting_.front();
+        std::string block = std::move(connection.held_back_);
+        connection.held_back_.clear();
+        held_bytes_ -= block.size();
         Move(connection, State::reading);
         connection.Read(true);
         if (!block.empty()) connection.Intake(block.data(), block.size());
@@ -108,15 +124,15 @@ void Admission::ServeWaiting() {
 }
 
 void Admission::Move(AdmittedConnection& connection, State to) {
-    if (connection.list != nullptr) {
-        connection.list->erase(connection.position);
-        connection.list = nullptr;
+    if (connection.list_ != nullptr) {
+        connection.list_->erase(connection.position_);
+        connection.list_ = nullptr;
     }
-    connection.admissionState = to;
-    std::list<AdmittedConnection*>* into = to == State::reading                       ? &reading
-                                           : to == State::paused || to == State::held ? &waiting
+    connection.admission_state_ = to;
+    std::list<AdmittedConnection*>* into = to == State::reading                       ? &reading_
+                                           : to == State::paused || to == State::held ? &waiting_
                                                                                       : nullptr;
     if (into == nullptr) return;
-    connection.position = into->insert(into->end(), &connection);
-    connection.list = into;
+    connection.position_ = into->insert(into->end(), &connection);
+    connection.list_ = into;
 }

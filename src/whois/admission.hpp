@@ -1,6 +1,7 @@
 // Which client connections may read, and when the listener may accept: the server's cap
 // on queries under way, back-pressure at it, and the idle time-outs. It keeps no socket
-// itself; the connections are reached through AdmittedConnection. Loop thread only.
+// itself; the connections are reached through AdmittedConnection. Loop thread only: the
+// thread that made it, checked in every operation.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
@@ -25,6 +26,8 @@
 #include <functional>
 #include <list>
 #include <string>
+
+#include "checks/thread_owner.hpp"
 
 class AdmittedConnection;
 
@@ -57,9 +60,9 @@ class Admission {
     // The connection's state is going away, its descriptor with it.
     void Forget(AdmittedConnection& connection);
 
-    size_t queries() const { return queriesUnderWay; }
-    size_t connections() const { return open; }
-    size_t held_bytes() const { return heldBytes; }
+    size_t queries() const { return queries_under_way_; }
+    size_t connections() const { return open_; }
+    size_t held_bytes() const { return held_bytes_; }
 
   private:
     bool Room() const;
@@ -68,17 +71,18 @@ class Admission {
     void ServeWaiting();
     void Move(AdmittedConnection& connection, State to);
 
-    const std::function<size_t()> cap;
-    const size_t maxConnections;
-    const size_t perConnectionCap;
-    const std::function<bool()> accept;
+    const quarn::ThreadOwner owner_;  // the thread that made it: the server's loop thread
+    const std::function<size_t()> cap_;
+    const size_t max_connections_;
+    const size_t per_connection_cap_;
+    const std::function<bool()> accept_;
 
-    size_t queriesUnderWay = 0;
-    size_t open = 0;
-    size_t heldBytes = 0;
-    bool listenerWaiting = false;
-    std::list<AdmittedConnection*> reading;  // in the reading state
-    std::list<AdmittedConnection*> waiting;  // paused or held, in arrival order
+    size_t queries_under_way_ = 0;
+    size_t open_ = 0;
+    size_t held_bytes_ = 0;
+    bool listener_waiting_ = false;
+    std::list<AdmittedConnection*> reading_;  // in the reading state
+    std::list<AdmittedConnection*> waiting_;  // paused or held, in arrival order
 };
 
 // A connection as admission sees it: what it can be told to do, and its admission state.
@@ -90,8 +94,8 @@ class AdmittedConnection {
     // Takes a block as a query.
     virtual void Intake(const char* data, size_t count) = 0;
 
-    Admission::State state() const { return admissionState; }
-    size_t queries() const { return queriesUnderWay; }
+    Admission::State state() const { return admission_state_; }
+    size_t queries() const { return queries_under_way_; }
 
   protected:
     AdmittedConnection() = default;
@@ -99,10 +103,10 @@ class AdmittedConnection {
 
   private:
     friend Admission;
-    Admission::State admissionState = Admission::State::closed;
-    bool counted = false;  // among the open connections
-    size_t queriesUnderWay = 0;
-    std::string heldBack;
-    std::list<AdmittedConnection*>* list = nullptr;  // reading or waiting, if either
-    std::list<AdmittedConnection*>::iterator position;
+    Admission::State admission_state_ = Admission::State::closed;
+    bool counted_ = false;  // among the open connections
+    size_t queries_under_way_ = 0;
+    std::string held_back_;
+    std::list<AdmittedConnection*>* list_ = nullptr;  // reading or waiting, if either
+    std::list<AdmittedConnection*>::iterator position_;
 };

@@ -5,18 +5,18 @@
 AnswerDelivery::AnswerDelivery(std::shared_ptr<uvlite::Loop> loop_,
                                std::function<void(std::string answer)> on_loop)
     : loop{std::move(loop_)},
-      parcel{std::make_shared<Parcel>(Parcel{std::move(on_loop), {}})},
-      task{std::make_unique<uvlite::Task>(
-          [parcel = parcel] { parcel->on_loop(std::move(parcel->answer)); })} {}
+      parcel_{std::make_shared<Parcel>(Parcel{std::move(on_loop), {}})},
+      task_{std::make_unique<uvlite::Task>(
+          [parcel = parcel_] { parcel->on_loop(std::move(parcel->answer)); })} {}
 
 AnswerDelivery::~AnswerDelivery() {
     Deliver({});
 }
 
 void AnswerDelivery::Deliver(std::string answer) noexcept {
-    if (!task) return;
-    parcel->answer = std::move(answer);
-    loop->post(std::move(task));
+    if (!task_) return;
+    parcel_->answer = std::move(answer);
+    loop->post(std::move(task_));
 }
 
 void deliver_composed(AnswerDelivery& delivery,

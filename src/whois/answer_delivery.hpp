@@ -31,8 +31,8 @@ class AnswerDelivery {
     };
 
     std::shared_ptr<uvlite::Loop> loop;
-    std::shared_ptr<Parcel> parcel;
-    std::unique_ptr<uvlite::Task> task;  // posted by the first Deliver
+    std::shared_ptr<Parcel> parcel_;
+    std::unique_ptr<uvlite::Task> task_;  // posted by the first Deliver
 };
 
 // Hands delivery what compose() gives, or an empty answer when it throws: either way

@@ -14,10 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr VNSType zorvel = 0;
-constexpr VNSType vesknet = 2;
-constexpr VNSType no_type = -1;
-
 // A JSON number read as a 32-bit signed integer: an integer by its low 32 bits, a
 // fraction cut toward zero. A float beyond the int32 range (or NaN) has no such reading.
 std::optional<int32_t> as_int32(const json& number) {
@@ -36,11 +32,11 @@ std::optional<int32_t> as_int32(const json& number) {
 void append_type(std::string& answer, const json& value, VNSType& type) {
     if (!value.is_number()) return;
     std::optional<int32_t> number = as_int32(value);
-    if (number == zorvel) {
-        type = zorvel;
+    if (number == vns::zorvel) {
+        type = vns::zorvel;
         answer += "type: zorvel\n";
-    } else if (number == vesknet) {
-        type = vesknet;
+    } else if (number == vns::vesknet) {
+        type = vns::vesknet;
         answer += "type: vesknet\n";
     } else {
         answer += "type: ";
@@ -65,10 +61,10 @@ void append_value(std::string& answer, const std::optional<std::string>& value, 
         if (stored.empty()) return;
         answer += "encrypted-value: ";
         answer += stored;
-    } else if (type == zorvel) {
+    } else if (type == vns::zorvel) {
         answer += "zorvel-id: ";
         answer += quarnc::to_hex(value->begin(), value->end());
-    } else if (type == vesknet) {
+    } else if (type == vns::vesknet) {
         answer += "address: ";
         answer += quarnc::to_base32z(value->begin(), value->end());
         answer += ".vesk";
@@ -84,7 +80,7 @@ void append_entries(std::string& answer, const json& entries, const std::string&
     // The library's own walk: a list by its elements, an object by its member values,
     // null as nothing, any other value as one entry.
     for (const json& entry : entries) {
-        VNSType type = no_type;
+        VNSType type = vns::unresolvable;
         std::string stored;
         answer += "; entry ";
         answer += std::to_string(counter++);

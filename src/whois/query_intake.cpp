@@ -3,12 +3,15 @@
 #include <array>
 #include <vector>
 
+#include "console/console_line.hpp"
 #include "console/log_text.hpp"
+#include "daemon/mq.hpp"
 #include "quarnc/base64.hpp"
 #include "quarnc/hex.hpp"
+#include "uvlite/loop.hpp"
+#include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
-#include "whois/console_line.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
@@ -21,6 +24,7 @@ using NameHash = std::array<unsigned char, 32>;
 std::string names_to_owners_body(const NameHash& hash) {
     constexpr std::string_view head = R"({"entries":[{"name_hash":")";
     constexpr std::string_view tail = R"(","types":[2,0]}]})";
+    static_assert(vns::vesknet == 2 && vns::zorvel == 0, "the types in tail");
     std::string body;
     body.reserve(head.size() + 44 + tail.size());
     body += head;
@@ -35,7 +39,7 @@ std::string names_to_owners_body(const NameHash& hash) {
 struct OwnersReply {
     std::shared_ptr<WhoisServer> server;
     std::string name;
-    NameHash nameHash;
+    NameHash name_hash;
     std::shared_ptr<AnswerDelivery> delivery;
 
     void operator()(bool success, const std::vector<std::string>& parts) const {
@@ -45,7 +49,7 @@ struct OwnersReply {
         };
         deliver_composed(*delivery, [&] {
             return compose_answer(success, parts, name,
-                                  quarnc::to_hex(nameHash.begin(), nameHash.end()), resolve);
+                                  quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
     }
 };
@@ -53,6 +57,7 @@ struct OwnersReply {
 }  // namespace
 
 void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (length < 3) {
         socket.close();
         return;

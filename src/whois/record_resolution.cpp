@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/mq.hpp"
 #include "whois/resolve_reply.hpp"
 #include "whois/whois_server.hpp"
 
@@ -37,7 +38,7 @@ std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std:
 
 void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                                   Completion completion) {
-    if (type == -1) {
+    if (type == vns::unresolvable) {
         completion(std::nullopt);
         return;
     }

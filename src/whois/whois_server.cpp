@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "whois/console_line.hpp"
+#include "console/console_line.hpp"
+#include "daemon/mq.hpp"
+#include "uvlite/loop.hpp"
+#include "uvlite/tcp.hpp"
+#include "uvlite/timer.hpp"
 #include "whois/descriptor_probe.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
@@ -15,10 +19,10 @@
 struct WhoisServer::Client final : AdmittedConnection {
     Client(std::shared_ptr<WhoisServer> server_, uvlite::Tcp& socket_)
         : server{std::move(server_)}, socket{socket_}, idle{uvlite::Timer::create(server->loop)} {
-        idle->on_timeout([this](uvlite::Timer&) { server->admission.Close(*this); });
+        idle->on_timeout([this](uvlite::Timer&) { server->admission_.Close(*this); });
     }
     ~Client() {
-        server->admission.Forget(*this);
+        server->admission_.Forget(*this);
         idle->close();
     }
 
@@ -26,7 +30,7 @@ struct WhoisServer::Client final : AdmittedConnection {
         if (!on)
             socket.read_stop();
         else if (socket.read_start() != 0)
-            server->admission.Close(*this);
+            server->admission_.Close(*this);
     }
     void IdleTimer(bool on) override {
         if (on)
@@ -47,10 +51,11 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
     : loop{uvlite::Loop::get_default()},
       mq{std::make_shared<MQ>(std::move(remote), verbose)},
       bindAddress{std::move(where)},
-      admission{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
-                [this] { return AcceptOne(); }} {}
+      admission_{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
+                 [this] { return AcceptOne(); }} {}
 
 void WhoisServer::MainLoop() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     const auto& [host, port] = bindAddress;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -76,13 +81,13 @@ void WhoisServer::MainLoop() {
 
     listener = uvlite::Tcp::create(loop);
     std::shared_ptr<WhoisServer> self = shared_from_this();
-    listener->on_listen([self](uvlite::Tcp&) { self->admission.ListenerReady(); });
+    listener->on_listen([self](uvlite::Tcp&) { self->admission_.ListenerReady(); });
     listener->on_error([self](uvlite::Tcp&, int status) { self->ReportServingError(status); });
     // Made now, so that a connection whose handle cannot be made later is still retried
     // when nothing else is under way to retry it.
-    acceptRetry = uvlite::Timer::create(loop);
-    acceptRetry->on_timeout([self](uvlite::Timer&) { self->admission.ListenerReady(); });
-    acceptRetry->unref();
+    accept_retry_ = uvlite::Timer::create(loop);
+    accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
+    accept_retry_->unref();
 
     write_line(stdout, {"bind to ", host, " on ", port});
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
@@ -95,6 +100,7 @@ void WhoisServer::MainLoop() {
 }
 
 void WhoisServer::ListenerFailed(int status) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     write_line(stderr, {"failed: ", uv_strerror(status)});
     listener->close();
     // At once: the messaging library's threads are running, so no exit handlers.
@@ -105,15 +111,17 @@ void WhoisServer::ListenerFailed(int status) {
 // A failed accept (no descriptors left, a connection aborted...) loses that connection
 // only; the report is held to one a second so a burst cannot flood the console.
 void WhoisServer::ReportServingError(int status) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     uint64_t now = uv_now(loop->raw());
-    if (now < nextErrorReport) return;
-    nextErrorReport = now + 1000;
+    if (now < next_error_report_) return;
+    next_error_report_ = now + 1000;
     write_line(stderr, {"failed: ", uv_strerror(status)});
 }
 
 // One connection from the listener; false when not even its handle could be made: it
 // then waits in libuv, tried again after accept_retry_interval or when room comes.
 bool WhoisServer::AcceptOne() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
         std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
         setupConnection(client);
@@ -123,10 +131,10 @@ bool WhoisServer::AcceptOne() {
             return true;
         }
         if (!descriptor_left()) ReportServingError(UV_EMFILE);
-        admission.Accepted(*client->user_data<Client>());
+        admission_.Accepted(*client->user_data<Client>());
         return true;
     } catch (const std::exception&) {
-        acceptRetry->start(accept_retry_interval);
+        accept_retry_->start(accept_retry_interval);
         return false;
     }
 }
@@ -137,19 +145,21 @@ size_t WhoisServer::QueryCap() const {
 }
 
 void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     // The handlers hold a plain `this`: the user data set below holds a share of the
     // server for as long as they exist; both go when the close completes.
     auto state = std::make_shared<Client>(shared_from_this(), *client);
     Client* admitted = state.get();
     client->on_data([this, admitted](uvlite::Tcp&, const char* data, size_t count) {
-        admission.Block(*admitted, data, count);
+        admission_.Block(*admitted, data, count);
     });
-    client->on_end([this, admitted](uvlite::Tcp&) { admission.PeerGone(*admitted); });
-    client->on_error([this, admitted](uvlite::Tcp&, int) { admission.PeerGone(*admitted); });
+    client->on_end([this, admitted](uvlite::Tcp&) { admission_.PeerGone(*admitted); });
+    client->on_error([this, admitted](uvlite::Tcp&, int) { admission_.PeerGone(*admitted); });
     client->user_data(std::move(state));
 }
 
 void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     // A query that cannot be sent loses its connection.
     try {
         HandleConnRead(socket, data, count);
@@ -160,16 +170,18 @@ void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
 }
 
 void WhoisServer::QueryStarted(uvlite::Tcp& socket) {
-    admission.QueryStarted(*socket.user_data<Client>());
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    admission_.QueryStarted(*socket.user_data<Client>());
 }
 
 void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (!answer.empty()) socket->write(std::move(answer));
     // The client state is gone once an earlier answer's close has completed.
     Client* client = socket->user_data<Client>();
     if (client != nullptr)
-        admission.Close(*client);
+        admission_.Close(*client);
     else
         socket->close();
-    admission.QueryFinished(client);
+    admission_.QueryFinished(client);
 }

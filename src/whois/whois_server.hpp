@@ -3,10 +3,11 @@
 //
 // Threads. The main thread runs MainLoop and so the event loop: the listener, every
 // client socket, HandleConnRead, the delivery of answers and every member below the
-// "loop thread only" line belong to it. The messaging library's threads (started by MQ)
-// run the reply callbacks: they compose answers, call GetAddress and hand each answer
-// back to the loop thread through the query's AnswerDelivery; of the server they touch
-// only `mq` (request, callback_capacity), set in the constructor and never changed.
+// "loop thread only" line belong to it, and the members that only it may run check so. The
+// messaging library's threads (started by MQ) run the reply callbacks: they compose answers, call
+// GetAddress and hand each answer back to the loop thread through the query's AnswerDelivery; of
+// the server they touch only `mq` (request, callback_capacity), set in the constructor and never
+// changed.
 #pragma once
 
 #include <chrono>
@@ -18,12 +19,17 @@
 #include <utility>
 
 #include "crypto/vns_type.hpp"
-#include "daemon/mq.hpp"
 #include "quarnmq/address.hpp"
-#include "uvlite/loop.hpp"
-#include "uvlite/tcp.hpp"
-#include "uvlite/timer.hpp"
+#include "quarnmq/quarnmq.hpp"
 #include "whois/admission.hpp"
+
+// Held by pointer only; the files that use them include their headers.
+class MQ;
+namespace uvlite {
+class Loop;
+class Tcp;
+class Timer;
+}  // namespace uvlite
 
 class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
   public:
@@ -81,6 +87,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
   private:
     struct Client;
 
+    // Checked in every member that the loop thread alone may run.
+    static constexpr const char* loop_thread_rule =
+        "WhoisServer: the listener, the client sockets and admission belong to the loop thread; "
+        "a library thread hands its answer over through the query's AnswerDelivery";
+
     [[noreturn]] void ListenerFailed(int status);
     void ReportServingError(int status);
     bool AcceptOne();
@@ -94,7 +105,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::pair<std::string, std::string> bindAddress;
 
     // Loop thread only.
-    Admission admission;
-    std::shared_ptr<uvlite::Timer> acceptRetry;
-    uint64_t nextErrorReport = 0;  // loop time, ms
+    Admission admission_;
+    std::shared_ptr<uvlite::Timer> accept_retry_;
+    uint64_t next_error_report_ = 0;  // loop time, ms
 };

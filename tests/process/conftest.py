@@ -6,8 +6,10 @@ from pathlib import Path
 
 import pytest
 
+from locations import build_dir, short_dir
 from package_support import checked
-from whois_support import Processes, ScriptedDaemon, build_dir, linked_pair, short_dir
+from processes import Processes, linked_pair
+from scripted_daemon import ScriptedDaemon
 
 
 @pytest.fixture

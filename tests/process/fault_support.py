@@ -5,33 +5,18 @@ import asyncio
 import base64
 import heapq
 import os
-import re
 import resource
 import threading
 import time
 from collections import namedtuple
 
 import zmq
-from whois_support import (STOP_TIMEOUT, Process, Request, RouterDaemon, Server, binary,
-                           build_dir, free_port, name_hash, query)
-
-# ---------------------------------------------------------------------------
-# The build under test
-
-
-def sanitized():
-    """Whether the build under test carries sanitizers (slower, larger)."""
-    cache = build_dir() / "CMakeCache.txt"
-    if not cache.exists():
-        return False
-    match = re.search(r"^QUARN_SANITIZE:\w+=(.*)$", cache.read_text(), re.MULTILINE)
-    return bool(match and match.group(1).strip())
-
-
-def slowness():
-    """How many times longer than a plain build a sanitized one may take."""
-    return 5 if sanitized() else 1
-
+from locations import binary, free_port
+from processes import Process, Server
+from record_encryption import name_hash
+from scripted_daemon import Request, RouterDaemon
+from waits import STOP_TIMEOUT
+from whois_client import query
 
 # ---------------------------------------------------------------------------
 # Resource use of a process

@@ -11,8 +11,11 @@ import subprocess
 
 import pytest
 
-from whois_support import (START_TIMEOUT, Process, free_port, name_hash, port_accepts,
-                           wait_linked, wait_until, zbase32)
+from locations import free_port
+from processes import Process, port_accepts
+from record_encryption import name_hash, zbase32
+from waits import START_TIMEOUT, wait_until
+from whois_client import wait_linked
 
 TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
 UNIT_DIR = "usr/lib/systemd/system"

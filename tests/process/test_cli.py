@@ -8,8 +8,12 @@ import time
 
 import pytest
 
-from whois_support import (Process, ScriptedDaemon, START_TIMEOUT, binary, free_port, js,
-                           port_accepts, query, wait_until)
+from locations import binary, free_port
+from processes import Process, port_accepts
+from record_encryption import js
+from scripted_daemon import ScriptedDaemon
+from waits import START_TIMEOUT, wait_until
+from whois_client import query
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
 KEY = "0f" * 32

@@ -6,7 +6,9 @@ import threading
 
 import pytest
 
-from whois_support import (name_hash, owners_then_resolves, query, resolve_body, resolved, zbase32)
+from record_encryption import name_hash, resolve_body, zbase32
+from scripted_daemon import owners_then_resolves, resolved
+from whois_client import query
 
 NAME = b"abc"
 HEAD = "; entry 0 for abc\n"

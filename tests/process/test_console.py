@@ -8,8 +8,10 @@ import subprocess
 
 import pytest
 
-from fault_support import Peaks, ask_all, slowness
-from whois_support import QUERY_TIMEOUT, START_TIMEOUT, binary, query, wait_until
+from fault_support import Peaks, ask_all
+from locations import binary
+from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
+from whois_client import query
 
 NO_RESULTS = b"; no results for "
 DROPPED = re.compile(rb"^\((\d+) log lines dropped: output was blocked\)$", re.MULTILINE)

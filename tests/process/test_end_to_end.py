@@ -14,8 +14,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from whois_support import (Processes, connect, js, query, read_to_eof, short_dir, source_dir,
-                           wait_linked, wait_until, zbase32)
+from locations import short_dir, source_dir
+from processes import Processes
+from record_encryption import js, zbase32
+from waits import QUERY_TIMEOUT, wait_until
+from whois_client import connect, query, read_to_eof, wait_linked
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 
@@ -125,7 +128,7 @@ def test_two_hundred_clients_at_once(procs, sock_dir):
     for name, answer in zip(names, answers):
         assert_answer_lists(answer, name, by_name[name])
     wait_until(lambda: server.stdout.bytes()[logged_before:].count(b"lookup name : ") >= len(names),
-               10, "every lookup line")
+               QUERY_TIMEOUT, "every lookup line")
     log = server.stdout.bytes()[logged_before:].split(b"\n")
     logged = [line for line in log if b"lookup name : " in line]
     assert all(line.startswith(b"lookup name : ") for line in logged), logged
@@ -227,10 +230,11 @@ def test_peer_ending_an_idle_connection_is_closed(served):
 
 
 def closed_by_peer(sock):
-    sock.settimeout(0.1)
+    """Whether the server has closed sock; it sends nothing on a connection it keeps."""
+    sock.settimeout(0)
     try:
         return sock.recv(1) == b""
-    except socket.timeout:
+    except BlockingIOError:
         return False
     except ConnectionResetError:
         return True
@@ -247,9 +251,9 @@ def test_failed_accepts_do_not_end_the_server(procs, daemon):
     try:
         for _ in range(40):
             flood.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-        time.sleep(0.5)
+        wait_until(lambda: any(map(closed_by_peer, flood)), QUERY_TIMEOUT,
+                   "a failed accept to close a connection")
         assert server.alive(), server.stderr.text()
-        assert any(map(closed_by_peer, flood)), "no accept failed: the limit did not bite"
     finally:
         for client in flood:
             client.close()

@@ -12,7 +12,9 @@ import pytest
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
                            usage)
-from whois_support import connect, log_form, query, read_to_eof, wait_until
+from log_form import log_form
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
+from whois_client import connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "
@@ -67,7 +69,8 @@ def test_longest_name_in_one_read(served):
         server.signal(signal.SIGSTOP)  # so the whole block is waiting for the first read
         try:
             client.sendall(data)
-            time.sleep(0.2)
+            wait_until(lambda: unacknowledged(client) == 0, QUERY_TIMEOUT,
+                       "the block to reach the server's kernel")
         finally:
             server.signal(signal.SIGCONT)
         answer = read_to_eof(client)
@@ -122,7 +125,8 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
         for client in opened:
             client.close()
     assert server.alive(), server.stderr.text()
-    wait_until(lambda: usage(server.pid).fds < 100, 10, "the server's descriptors to be freed")
+    wait_until(lambda: usage(server.pid).fds < 100, QUERY_TIMEOUT,
+               "the server's descriptors to be freed")
 
 
 @pytest.mark.parametrize("limit", [64, 256])
@@ -133,7 +137,7 @@ def test_flood_past_the_descriptor_limit(procs, daemon, limit):
     links = daemon.connections()
     server = procs.add(LimitedServer(daemon.url, limit))
     server.wait_serving()
-    wait_until(lambda: daemon.connections() > links, 10, "the daemon link")
+    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     flood = []
@@ -145,7 +149,8 @@ def test_flood_past_the_descriptor_limit(procs, daemon, limit):
                 client.setblocking(False)
                 client.connect_ex(("127.0.0.1", server.port))  # may wait in the backlog
                 flood.append(client)
-            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(), 10,
+            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(),
+                       QUERY_TIMEOUT,
                        "the server to run out of descriptors")
             time.sleep(1.0)
             assert server.alive(), server.stderr.text()

@@ -9,8 +9,10 @@ import time
 
 import pytest
 
-from fault_support import Peaks, RawDaemon, frames, reply, slowness
-from whois_support import encrypt, js, query, wait_until, zbase32
+from fault_support import Peaks, RawDaemon, frames, reply
+from record_encryption import encrypt, js, zbase32
+from waits import START_TIMEOUT, slowness, wait_until
+from whois_client import query
 
 REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 EXCEPTION = b"; exception thrown while parsing response: "
@@ -233,7 +235,8 @@ def test_daemon_killed_and_restarted_under_load(procs, sock_dir):
     url = f"ipc://{sock_dir}/quarnd.sock"
     daemon = procs.quarnd(url, records_file)
     server = procs.server(url)
-    wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"), 10,
+    wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"),
+               START_TIMEOUT,
                "the daemon link")
     reference = {name: query(server.port, name + b"\r\n") for name in NAMES}
     for name, answer in reference.items():

@@ -11,9 +11,10 @@ import time
 import pytest
 
 from fault_support import (Peaks, RawDaemon, allow_descriptors, ask_all, hash_b64,
-                           linked_server, lists_records, owners_hash, read_all, reply, sanitized,
-                           slowness, usage)
-from whois_support import connect, query, read_to_eof, wait_until, zbase32
+                           linked_server, lists_records, owners_hash, read_all, reply, usage)
+from record_encryption import zbase32
+from waits import sanitized, slowness, wait_until
+from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds

@@ -5,8 +5,11 @@ It may slow down; it never stops answering."""
 import json
 import os
 
-from fault_support import Peaks, ask_all, lists_records, sanitized, slowness
-from whois_support import build_dir, query, wait_until, zbase32
+from fault_support import Peaks, ask_all, lists_records
+from locations import build_dir
+from record_encryption import zbase32
+from waits import sanitized, slowness, wait_until
+from whois_client import query
 
 THREAD_LIMIT = 9  # main, the two console writers, the library's I/O thread, zmq's two, the
 # reserve, two workers

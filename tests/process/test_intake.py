@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from whois_support import connect, names_to_owners_body, query, read_to_eof
+from record_encryption import names_to_owners_body
+from whois_client import connect, query, read_to_eof
 
 NO_RESULTS = ["200", "{}"]  # answered "; no results for NAME", which shows the name
 

@@ -9,9 +9,10 @@ from pathlib import Path
 
 import pytest
 
+from locations import build_dir, source_dir
 from package_support import (MAN_DIR, NAME, UNIT_DIR, checked, expected_answer, run,
                              start_daemon, start_server, systemd_analyze)
-from whois_support import QUERY_TIMEOUT, build_dir, source_dir
+from waits import QUERY_TIMEOUT
 
 PRIVATE_LIBDIR = "usr/lib/quarn-whois"
 

@@ -3,7 +3,9 @@ one entry of the name abc, stored value c0ffee, and the reply to its resolve req
 
 import pytest
 
-from whois_support import encrypt, js, owners_then_resolves, query, resolve_body, zbase32
+from record_encryption import encrypt, js, resolve_body, zbase32
+from scripted_daemon import owners_then_resolves
+from whois_client import query
 
 NAME = b"abc"
 PLAIN = {0: bytes(range(1, 34)), 2: bytes(range(100, 132))}

@@ -19,7 +19,8 @@ import pytest
 import unit_sandbox
 from package_support import (NAME, UNIT_DIR, checked, expected_answer, scratch_places,
                              start_daemon, start_server, systemd_analyze)
-from whois_support import QUERY_TIMEOUT, START_TIMEOUT, connect, wait_until
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
+from whois_client import connect
 
 IDLE_CONNECTIONS = 2000
 PIDS_ROOT = Path("/sys/fs/cgroup/pids")

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quarnmq/address.hpp"
-#include "quarnmq/connection.hpp"
+#include "quarnmq/detail/connection.hpp"
 
 namespace {
 

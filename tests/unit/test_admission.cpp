@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,20 +45,29 @@ class AdmissionTest : public testing::Test {
 
     // Accepts a connection from the listener; false when admission would not.
     FakeConnection* Connect() {
-        const size_t before = accepted.size();
-        admission.ListenerReady();
-        return accepted.size() > before ? accepted.back().get() : nullptr;
+        const size_t before = accepted_.size();
+        admission_.ListenerReady();
+        return accepted_.size() > before ? accepted_.back().get() : nullptr;
     }
 
-    size_t cap = 2;
-    std::vector<std::unique_ptr<FakeConnection>> accepted;
-    Admission admission{[this] { return cap; }, connection_cap, 4,
-                        [this] {
-                            accepted.push_back(std::make_unique<FakeConnection>(admission));
-                            admission.Accepted(*accepted.back());
-                            return true;
-                        }};
+    size_t cap_ = 2;
+    std::vector<std::unique_ptr<FakeConnection>> accepted_;
+    Admission admission_{[this] { return cap_; }, connection_cap, 4,
+                         [this] {
+                             accepted_.push_back(std::make_unique<FakeConnection>(admission_));
+                             admission_.Accepted(*accepted_.back());
+                             return true;
+                         }};
 };
+
+// Admission belongs to the thread that made it; a call from any other stops the process.
+using AdmissionDeathTest = AdmissionTest;
+
+TEST_F(AdmissionDeathTest, ACallFromAnotherThreadStopsTheProcessNamingTheRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement starts a thread
+    EXPECT_DEATH(std::thread{[&] { Connect(); }}.join(),
+                 "thread rule broken: admission: the loop thread only.*ListenerReady");
+}
 
 TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
     FakeConnection* a = Connect();
@@ -66,11 +76,11 @@ TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
     ASSERT_TRUE(a && b && silent);
     EXPECT_TRUE(silent->reading && silent->idle);
 
-    admission.Block(*a, "a\r\n", 3);
+    admission_.Block(*a, "a\r\n", 3);
     EXPECT_TRUE(a->reading);
     EXPECT_FALSE(a->idle) << "a query is under way";
-    admission.Block(*b, "b\r\n", 3);
-    EXPECT_EQ(admission.queries(), 2u);
+    admission_.Block(*b, "b\r\n", 3);
+    EXPECT_EQ(admission_.queries(), 2u);
     for (FakeConnection* connection : {a, b, silent}) {
         EXPECT_FALSE(connection->reading);
         EXPECT_EQ(connection->state(), Admission::State::paused);
@@ -78,9 +88,9 @@ TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
     EXPECT_TRUE(silent->idle) << "a waiting connection keeps its idle time-out";
     EXPECT_EQ(Connect(), nullptr) << "accepted at the cap";
 
-    admission.QueryFinished(a);
+    admission_.QueryFinished(a);
     EXPECT_TRUE(silent->reading);
-    EXPECT_EQ(accepted.size(), 4u) << "the waiting connection was not accepted";
+    EXPECT_EQ(accepted_.size(), 4u) << "the waiting connection was not accepted";
 }
 
 TEST_F(AdmissionTest, HeldBlocksAreTakenInArrivalOrderAsRoomComes) {
@@ -88,61 +98,61 @@ TEST_F(AdmissionTest, HeldBlocksAreTakenInArrivalOrderAsRoomComes) {
     FakeConnection* b = Connect();
     FakeConnection* c = Connect();
     FakeConnection* d = Connect();
-    admission.Block(*a, "a\r\n", 3);
-    admission.Block(*b, "b\r\n", 3);
+    admission_.Block(*a, "a\r\n", 3);
+    admission_.Block(*b, "b\r\n", 3);
     // Blocks read in the same turn as the one that filled the cap.
-    admission.Block(*d, "dd\r\n", 4);
-    admission.Block(*c, "ccc\r\n", 5);
+    admission_.Block(*d, "dd\r\n", 4);
+    admission_.Block(*c, "ccc\r\n", 5);
     EXPECT_EQ(d->state(), Admission::State::held);
     EXPECT_FALSE(d->idle) << "a query waits";
-    EXPECT_EQ(admission.held_bytes(), 9u);
+    EXPECT_EQ(admission_.held_bytes(), 9u);
 
-    admission.QueryFinished(a);
+    admission_.QueryFinished(a);
     EXPECT_EQ(d->taken, std::vector<std::string>{"dd\r\n"});
     EXPECT_TRUE(c->taken.empty()) << "taken past the cap";
-    admission.QueryFinished(b);
+    admission_.QueryFinished(b);
     EXPECT_EQ(c->taken, std::vector<std::string>{"ccc\r\n"});
-    EXPECT_EQ(admission.held_bytes(), 0u);
-    EXPECT_EQ(admission.queries(), 2u);
+    EXPECT_EQ(admission_.held_bytes(), 0u);
+    EXPECT_EQ(admission_.queries(), 2u);
 }
 
 TEST_F(AdmissionTest, HeldCopiesStayWithinTheirBound) {
     while (Connect() != nullptr) {
     }
-    admission.Block(*accepted[0], "a\r\n", 3);
-    admission.Block(*accepted[1], "b\r\n", 3);
+    admission_.Block(*accepted_[0], "a\r\n", 3);
+    admission_.Block(*accepted_[1], "b\r\n", 3);
     const std::string block(64 * 1024, 'x');
-    for (size_t i = 2; i < accepted.size(); ++i)
-        admission.Block(*accepted[i], block.data(), block.size());
-    EXPECT_LE(admission.held_bytes(), Admission::held_back_limit);
+    for (size_t i = 2; i < accepted_.size(); ++i)
+        admission_.Block(*accepted_[i], block.data(), block.size());
+    EXPECT_LE(admission_.held_bytes(), Admission::held_back_limit);
     size_t closed = 0;
-    for (auto& connection : accepted) closed += connection->closes;
-    EXPECT_EQ(closed, accepted.size() - 2 - Admission::held_back_limit / block.size());
+    for (auto& connection : accepted_) closed += connection->closes;
+    EXPECT_EQ(closed, accepted_.size() - 2 - Admission::held_back_limit / block.size());
 }
 
 TEST_F(AdmissionTest, ConnectionsAreBoundedAndAGoneOneLetsTheNextIn) {
     while (Connect() != nullptr) {
     }
-    EXPECT_EQ(admission.connections(), connection_cap);
-    FakeConnection& first = *accepted.front();
-    admission.PeerGone(first);
+    EXPECT_EQ(admission_.connections(), connection_cap);
+    FakeConnection& first = *accepted_.front();
+    admission_.PeerGone(first);
     EXPECT_EQ(first.closes, 1);
-    admission.Forget(first);
-    EXPECT_EQ(accepted.size(), connection_cap + 1) << "the waiting connection was not accepted";
+    admission_.Forget(first);
+    EXPECT_EQ(accepted_.size(), connection_cap + 1) << "the waiting connection was not accepted";
 }
 
 TEST_F(AdmissionTest, APeerGoneWithAQueryUnderWayStaysOpenForTheAnswer) {
     FakeConnection* a = Connect();
-    admission.Block(*a, "a\r\n", 3);
-    admission.PeerGone(*a);
+    admission_.Block(*a, "a\r\n", 3);
+    admission_.PeerGone(*a);
     EXPECT_EQ(a->closes, 0);
 }
 
 TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
-    cap = 0;  // the library could not start a single thread for callbacks
+    cap_ = 0;  // the library could not start a single thread for callbacks
     FakeConnection* a = Connect();
     ASSERT_NE(a, nullptr);
-    admission.Block(*a, "a\r\n", 3);
+    admission_.Block(*a, "a\r\n", 3);
     EXPECT_EQ(a->taken.size(), 1u);
     EXPECT_FALSE(a->reading);
 }

@@ -68,13 +68,13 @@ class ControlMessages : public ::testing::Test {
   protected:
     void SetUp() override { sent.clear(); }
 
-    quarnmq::QuarnMQ mq{quarnmq::Logger{[](auto...) {}}, quarnmq::LogLevel::warn};
+    quarnmq::QuarnMQ mq_{quarnmq::Logger{[](auto...) {}}, quarnmq::LogLevel::warn};
 };
 
 TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
-    mq.start();
+    mq_.start();
     const std::string body = R"({"name_hash":"00ff","type":0})";
-    mq.request(
+    mq_.request(
         quarnmq::ConnectionID{1}, "rpc.vns_resolve", [](bool, auto) {}, body);
 
     ASSERT_EQ(sent.size(), 1u);
@@ -92,11 +92,11 @@ TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
 
 // The callback is called once with false and freed (the sanitizer build finds a leak).
 TEST_F(ControlMessages, ARequestThatCannotBeHandedOverFailsOnTheCallingThread) {
-    mq.start();
+    mq_.start();
     auto context = std::make_shared<int>();
     std::vector<bool> outcomes;
     refuse_sends = true;
-    mq.request(
+    mq_.request(
         quarnmq::ConnectionID{1}, "rpc.vns_resolve",
         [context, &outcomes](bool success, auto parts) {
             outcomes.push_back(success && parts.empty());
@@ -109,10 +109,10 @@ TEST_F(ControlMessages, ARequestThatCannotBeHandedOverFailsOnTheCallingThread) {
 }
 
 TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
-    mq.start();
-    mq.request(
+    mq_.start();
+    mq_.request(
         quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
-    mq.request(
+    mq_.request(
         quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
 
     ASSERT_EQ(sent.size(), 2u);
@@ -132,10 +132,10 @@ TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
 }
 
 TEST_F(ControlMessages, ConnectionByPublicKeyIsAddressedByKey) {
-    mq.start();
+    mq_.start();
     quarnmq::ConnectionID by_key{-1};
     by_key.pk = std::string(32, 'k');
-    mq.request(
+    mq_.request(
         by_key, "cmd", [](bool, auto) {}, std::string{"x"});
 
     ASSERT_EQ(sent.size(), 1u);
@@ -159,10 +159,10 @@ class ConnectRemote : public ControlMessages, public ::testing::WithParamInterfa
 
 TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
     const ConnectCase c = GetParam();
-    mq.start();
+    mq_.start();
     const quarnmq::address remote{c.url};
-    const auto first = mq.connect_remote(remote, {}, {});
-    const auto second = mq.connect_remote(remote, {}, {});
+    const auto first = mq_.connect_remote(remote, {}, {});
+    const auto second = mq_.connect_remote(remote, {}, {});
     EXPECT_EQ(first.id, 1);
     EXPECT_EQ(second.id, 2);
     EXPECT_TRUE(first.pk.empty() && first.route.empty());

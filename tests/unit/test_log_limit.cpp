@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quarnmq/log_limit.hpp"
+#include "quarnmq/detail/log_limit.hpp"
 
 namespace {
 

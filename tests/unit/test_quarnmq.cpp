@@ -72,13 +72,13 @@ std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
 
 class QuarnMQTest : public ::testing::Test {
   protected:
-    void SetUp() override { mq.start(); }
+    void SetUp() override { mq_.start(); }
 
-    ConnectionID connect(const std::string& url) { return connect_and_wait(mq, url); }
+    ConnectionID connect(const std::string& url) { return connect_and_wait(mq_, url); }
 
-    LogRecorder log;
-    TempDir dir;
-    QuarnMQ mq{log.logger(), LogLevel::warn};
+    LogRecorder log_;
+    TempDir dir_;
+    QuarnMQ mq_{log_.logger(), LogLevel::warn};
 };
 
 class RoundTrip : public QuarnMQTest, public ::testing::WithParamInterface<bool> {};
@@ -87,7 +87,7 @@ TEST_P(RoundTrip, ReplyPartsReachTheCallbackOnALibraryThread) {
     const bool tcp = GetParam();
     std::mutex seen_mutex;
     Frames seen;
-    Peer peer{tcp ? "tcp://127.0.0.1:*" : dir.ipc("peer.sock"), [&](const Frames& request) {
+    Peer peer{tcp ? "tcp://127.0.0.1:*" : dir_.ipc("peer.sock"), [&](const Frames& request) {
                   std::lock_guard lock{seen_mutex};
                   seen = request;
                   return std::vector<Frames>{
@@ -95,7 +95,7 @@ TEST_P(RoundTrip, ReplyPartsReachTheCallbackOnALibraryThread) {
               }};
     const ConnectionID daemon = connect(peer.endpoint());
 
-    const auto outcome = send_request(mq, daemon, R"({"name_hash":"x"})");
+    const auto outcome = send_request(mq_, daemon, R"({"name_hash":"x"})");
     ASSERT_TRUE(outcome->calls.wait_for(1));
     std::lock_guard lock{outcome->mutex};
     EXPECT_TRUE(outcome->success);
@@ -109,56 +109,57 @@ TEST_P(RoundTrip, ReplyPartsReachTheCallbackOnALibraryThread) {
     EXPECT_EQ(seen[0], "rpc.test");
     EXPECT_EQ(seen[1].size(), 15u);
     EXPECT_EQ(seen[2], R"({"name_hash":"x"})");
-    EXPECT_TRUE(log.find("").empty()) << "nothing logged at warn on success";
+    EXPECT_TRUE(log_.find("").empty()) << "nothing logged at warn on success";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "tcp" : "ipc"; });
 
 TEST_F(QuarnMQTest, RepliesWithUnknownTagsOrNotRepliesAreDropped) {
-    Peer peer{dir.ipc("peer.sock"), [](const Frames& request) {
+    Peer peer{dir_.ipc("peer.sock"), [](const Frames& request) {
                   return std::vector<Frames>{{"REPLY", "nosuchtag000000", "500"},
                                              {"HELLO", request.at(1)},
                                              {"REPLY", request.at(1), "200", "right"}};
               }};
-    const auto outcome = send_request(mq, connect(peer.endpoint()), "{}");
+    const auto outcome = send_request(mq_, connect(peer.endpoint()), "{}");
     ASSERT_TRUE(outcome->calls.wait_for(1));
     {
         std::lock_guard lock{outcome->mutex};
         EXPECT_TRUE(outcome->success);
         EXPECT_EQ(outcome->parts, (Frames{"200", "right"}));
     }
-    const auto unknown = log.find("unknown tag nosuchtag000000");
+    const auto unknown = log_.find("unknown tag nosuchtag000000");
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].level, LogLevel::warn);
-    EXPECT_EQ(log.find("not a reply").size(), 1u);
+    EXPECT_EQ(log_.find("not a reply").size(), 1u);
     EXPECT_EQ(outcome->calls.value(), 1);
 }
 
 TEST_F(QuarnMQTest, TimeOutFailsOnceAndTheLateReplyIsDropped) {
-    mq.request_timeout(100ms);
-    Peer peer{dir.ipc("peer.sock"), [](const Frames& request) {
-                  std::this_thread::sleep_for(500ms);
+    mq_.request_timeout(100ms);
+    Gate timed_out;  // the peer answers only once the time-out has been reported
+    Peer peer{dir_.ipc("peer.sock"), [&](const Frames& request) {
+                  timed_out.wait();
                   return Peer::echo(request);
               }};
-    const auto outcome = send_request(mq, connect(peer.endpoint()), "{}");
+    const auto outcome = send_request(mq_, connect(peer.endpoint()), "{}");
     ASSERT_TRUE(outcome->calls.wait_for(1));
+    timed_out.open();
     {
         std::lock_guard lock{outcome->mutex};
         EXPECT_FALSE(outcome->success);
         EXPECT_TRUE(outcome->parts.empty());
     }
-    EXPECT_EQ(log.find("timed out").size(), 1u);
+    EXPECT_EQ(log_.find("timed out").size(), 1u);
 
     // The late reply finds no request waiting for it.
-    for (int i = 0; i < 300 && log.find("unknown tag").empty(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(log.find("unknown tag").size(), 1u);
+    ASSERT_TRUE(log_.wait_for("unknown tag"));
+    EXPECT_EQ(log_.find("unknown tag").size(), 1u);
     EXPECT_EQ(outcome->calls.value(), 1);
 }
 
 TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
-    Peer peer{dir.ipc("peer.sock"), [](const Frames&) { return std::vector<Frames>{}; }};
+    Peer peer{dir_.ipc("peer.sock"), [](const Frames&) { return std::vector<Frames>{}; }};
     const ConnectionID daemon = connect(peer.endpoint());
 
     Counter order;
@@ -173,10 +174,12 @@ TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
             order.add();
         };
     };
-    mq.request_timeout(1500ms);
-    mq.request(daemon, "rpc.test", record("slow"), std::string{"{}"});
-    mq.request_timeout(50ms);
-    mq.request(daemon, "rpc.test", record("fast"), std::string{"{}"});
+    // The I/O thread sets both deadlines one after the other, in one batch of control
+    // messages; the margin between them holds even when a loaded machine stalls it.
+    mq_.request_timeout(3s);
+    mq_.request(daemon, "rpc.test", record("slow"), std::string{"{}"});
+    mq_.request_timeout(50ms);
+    mq_.request(daemon, "rpc.test", record("fast"), std::string{"{}"});
     ASSERT_TRUE(order.wait_for(2));
     std::lock_guard lock{mutex};
     EXPECT_EQ(failed, (std::vector<std::string>{"fast", "slow"}));
@@ -184,28 +187,30 @@ TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
 
 TEST_F(QuarnMQTest, NoLiveConnectionOrUnknownConnectionFailsAtOnce) {
     // Far longer than the wait below: a failure within it cannot be a time-out.
-    mq.request_timeout(10 * hang_bound);
-    const ConnectionID down = mq.connect_remote(quarnmq::address{dir.ipc("nobody.sock")}, {}, {});
+    mq_.request_timeout(10 * hang_bound);
+    const ConnectionID down = mq_.connect_remote(quarnmq::address{dir_.ipc("nobody.sock")}, {}, {});
     for (const ConnectionID& to : {down, ConnectionID{987}}) {
-        const auto outcome = send_request(mq, to, "{}");
+        const auto outcome = send_request(mq_, to, "{}");
         ASSERT_TRUE(outcome->calls.wait_for(1)) << "connection " << to.id;
         std::lock_guard lock{outcome->mutex};
         EXPECT_FALSE(outcome->success);
     }
-    EXPECT_EQ(log.find("no live connection to " + dir.ipc("nobody.sock")).size(), 1u);
-    EXPECT_EQ(log.find("unknown connection").size(), 1u);
+    EXPECT_EQ(log_.find("no live connection to " + dir_.ipc("nobody.sock")).size(), 1u);
+    EXPECT_EQ(log_.find("unknown connection").size(), 1u);
 }
 
 TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
-    mq.request_timeout(1s);
-    const std::string endpoint = dir.ipc("peer.sock");
+    mq_.request_timeout(1s);
+    const std::string endpoint = dir_.ipc("peer.sock");
     auto peer = std::make_unique<Peer>(endpoint);
     const ConnectionID daemon = connect(endpoint);
 
-    // Sends until one request succeeds; bounded in attempts and, per attempt, in time.
+    // Sends until one request succeeds, while the library reconnects by itself; bounded
+    // in time, and per attempt by its time-out.
     auto succeeds = [&] {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto outcome = send_request(mq, daemon, "{}");
+        const auto give_up = std::chrono::steady_clock::now() + hang_bound;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto outcome = send_request(mq_, daemon, "{}");
             if (!outcome->calls.wait_for(1)) return false;
             std::lock_guard lock{outcome->mutex};
             if (outcome->success) return true;
@@ -215,7 +220,7 @@ TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
     };
     ASSERT_TRUE(succeeds());
     peer.reset();
-    const auto while_down = send_request(mq, daemon, "{}");
+    const auto while_down = send_request(mq_, daemon, "{}");
     ASSERT_TRUE(while_down->calls.wait_for(1));
     EXPECT_FALSE(while_down->success);
 
@@ -228,7 +233,7 @@ TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {
     Peer peer{"tcp://127.0.0.1:*", Peer::echo, keys.secret};
     Counter connects;
     std::atomic<int64_t> connected_id{0};
-    const ConnectionID daemon = mq.connect_remote(
+    const ConnectionID daemon = mq_.connect_remote(
         quarnmq::address{curve_url(peer.endpoint(), keys.public_hex)},
         [&](ConnectionID id) {
             connected_id = id.id;
@@ -238,7 +243,7 @@ TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {
     ASSERT_TRUE(connects.wait_for(1));
     EXPECT_EQ(connected_id.load(), daemon.id);
 
-    const auto outcome = send_request(mq, daemon, "secret body");
+    const auto outcome = send_request(mq_, daemon, "secret body");
     ASSERT_TRUE(outcome->calls.wait_for(1));
     std::lock_guard lock{outcome->mutex};
     EXPECT_TRUE(outcome->success);
@@ -247,27 +252,30 @@ TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {
 }
 
 TEST_F(QuarnMQTest, CurveWithTheWrongServerKeyFailsWithoutHanging) {
-    mq.request_timeout(10 * hang_bound);
+    mq_.request_timeout(10 * hang_bound);
     const ServerKeys keys, other;
     Peer peer{"tcp://127.0.0.1:*", Peer::echo, keys.secret};
     Counter connects;
     const ConnectionID daemon =
-        mq.connect_remote(quarnmq::address{curve_url(peer.endpoint(), other.public_hex)},
-                          [&](ConnectionID) { connects.add(); }, {});
-    for (int i = 0; i < 3; ++i) {
-        const auto outcome = send_request(mq, daemon, "{}");
-        ASSERT_TRUE(outcome->calls.wait_for(1));
+        mq_.connect_remote(quarnmq::address{curve_url(peer.endpoint(), other.public_hex)},
+                           [&](ConnectionID) { connects.add(); }, {});
+    // Within the wait, a failure cannot be the (far longer) time-out.
+    auto fails_at_once = [&] {
+        const auto outcome = send_request(mq_, daemon, "{}");
+        if (!outcome->calls.wait_for(1)) return false;
         std::lock_guard lock{outcome->mutex};
-        EXPECT_FALSE(outcome->success);
-        std::this_thread::sleep_for(100ms);
-    }
+        return !outcome->success;
+    };
+    EXPECT_TRUE(fails_at_once());
+    ASSERT_TRUE(log_.wait_for("handshake with")) << "no refused handshake was reported";
+    EXPECT_TRUE(fails_at_once());
     EXPECT_EQ(connects.value(), 0);
     EXPECT_EQ(peer.received(), 0);
     // The warning names the remote and the likely cause; repeats are held back.
     const std::string warning =
         "handshake with " + peer.endpoint() + " failed: the server key may be wrong";
-    for (int i = 0; i < 300 && log.find(warning).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(log.find(warning).empty());
+    for (int i = 0; i < 300 && log_.find(warning).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(log_.find(warning).empty());
 }
 
 TEST(QuarnMQKeys, GivenKeysMustBeAMatchingPair) {
@@ -280,7 +288,7 @@ TEST(QuarnMQKeys, GivenKeysMustBeAMatchingPair) {
 }
 
 TEST_F(QuarnMQTest, StartTwiceIsRefused) {
-    EXPECT_THROW(mq.start(), std::logic_error);
+    EXPECT_THROW(mq_.start(), std::logic_error);
 }
 
 // The connect callbacks: the right one runs once, the other never, and both are freed once
@@ -306,7 +314,7 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
     {
         QuarnMQ mq{{}, LogLevel::fatal};
         mq.start();
-        mq.connect_remote(
+        const ConnectionID id = mq.connect_remote(
             quarnmq::address{endpoint}, [&, token](ConnectionID) { connects.add(); },
             [&, token](ConnectionID, std::string_view why) {
                 reason = why;
@@ -315,7 +323,12 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
         if (c.peer_listens || c.endpoint_refused) {
             EXPECT_TRUE((c.peer_listens ? connects : failures).wait_for(1));
         } else {
-            std::this_thread::sleep_for(200ms);  // time for a wrong call to show
+            // A request on the connection fails once the connect has been handled; the
+            // library's stop then runs whatever it posted before, so a wrong call shows.
+            const auto outcome = send_request(mq, id, "{}");
+            ASSERT_TRUE(outcome->calls.wait_for(1));
+            std::lock_guard lock{outcome->mutex};
+            EXPECT_FALSE(outcome->success);
         }
     }
     EXPECT_EQ(connects.value(), c.peer_listens ? 1 : 0);
@@ -339,7 +352,9 @@ TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
         QuarnMQ mq{log.logger(), LogLevel::warn};
         mq.start();
         const ConnectionID daemon = mq.connect_remote(quarnmq::address{peer.endpoint()}, {}, {});
-        for (int i = 0; i < 300 && peer.received() == 0; ++i) {
+        // Until the connection is up a request fails at once; bounded in time.
+        const auto give_up = std::chrono::steady_clock::now() + hang_bound;
+        while (peer.received() == 0 && std::chrono::steady_clock::now() < give_up) {
             mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});
             std::this_thread::sleep_for(10ms);
         }

@@ -27,15 +27,15 @@ std::vector<Frames> never_answer(const Frames&) {
 
 class QuarnMQLoad : public ::testing::Test {
   protected:
-    TempDir dir;
-    Peer peer{dir.ipc("peer.sock")};
-    QuarnMQ mq{{}, LogLevel::warn};
+    TempDir dir_;
+    Peer peer_{dir_.ipc("peer.sock")};
+    QuarnMQ mq_{{}, LogLevel::warn};
 };
 
 TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
     constexpr int threads = 8, per_thread = 125;
-    mq.start();
-    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    mq_.start();
+    const ConnectionID daemon = connect_and_wait(mq_, peer_.endpoint());
     Counter done;
     std::atomic<int> matched{0};
     std::vector<std::thread> senders;
@@ -43,7 +43,7 @@ TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 const std::string body = std::to_string(t) + "/" + std::to_string(i);
-                mq.request(
+                mq_.request(
                     daemon, "rpc.test",
                     [&, body](bool success, Frames parts) {
                         if (success && parts == Frames{"200", body}) ++matched;
@@ -62,18 +62,18 @@ TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
 // as the server's names-to-owners handler does for every entry.
 TEST_F(QuarnMQLoad, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
     constexpr int outer = 200;
-    mq.start();
-    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    mq_.start();
+    const ConnectionID daemon = connect_and_wait(mq_, peer_.endpoint());
     Counter done;
     std::atomic<int> nested_ok{0};
     for (int i = 0; i < outer; ++i) {
-        mq.request(
+        mq_.request(
             daemon, "rpc.outer",
             [&](bool success, Frames) {
                 if (!success) return done.add();
                 auto nested = std::make_shared<std::promise<bool>>();
                 auto result = nested->get_future();
-                mq.request(
+                mq_.request(
                     daemon, "rpc.inner", [nested](bool ok, Frames) { nested->set_value(ok); },
                     std::string{"{}"});
                 if (result.wait_for(hang_bound) == std::future_status::ready && result.get())
@@ -110,7 +110,7 @@ TEST(QuarnMQStop, DestructionFailsPendingRequestsAndReturnsPromptly) {
             std::string{"{}"});
     };
     for (int i = 0; i < requests; ++i) send(resends);
-    for (int i = 0; i < 500 && peer.received() < requests; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.wait_received(requests));
     ASSERT_EQ(peer.received(), requests);
 
     const auto begin = std::chrono::steady_clock::now();
@@ -121,32 +121,44 @@ TEST(QuarnMQStop, DestructionFailsPendingRequestsAndReturnsPromptly) {
 }
 
 // The last share of the library can be dropped inside one of its own callbacks, as the
-// server's callbacks hold shares of the server that owns it.
+// server's callbacks hold shares of the server that owns it. The peer answers only after
+// the test has dropped its own share, so the callback's is the last in every order.
 TEST(QuarnMQStop, DestructionFromInsideACallbackCompletes) {
     TempDir dir;
-    Peer peer{dir.ipc("peer.sock")};
+    Gate test_share_dropped;
+    Peer peer{dir.ipc("peer.sock"), [&](const Frames& request) {
+                  test_share_dropped.wait();
+                  return Peer::echo(request);
+              }};
     Counter destroyed;
+    std::mutex mutex;
+    std::thread::id destroyed_on;
     std::unique_ptr<QuarnMQ, std::function<void(QuarnMQ*)>> owner{
         std::make_unique<QuarnMQ>(quarnmq::Logger{}, LogLevel::warn).release(), [&](QuarnMQ* mq) {
             std::default_delete<QuarnMQ>{}(mq);
+            {
+                std::lock_guard lock{mutex};
+                destroyed_on = std::this_thread::get_id();
+            }
             destroyed.add();
         }};
     owner->start();
     const ConnectionID daemon = connect_and_wait(*owner, peer.endpoint());
     std::shared_ptr<QuarnMQ> mq = std::move(owner);
-    const std::thread::id test_thread = std::this_thread::get_id();
-    std::atomic<bool> destroyed_elsewhere{false};
+    std::atomic<bool> answered{false};
     mq->request(
         daemon, "rpc.test",
-        [share = mq, &destroyed_elsewhere, test_thread](bool, Frames) mutable {
-            destroyed_elsewhere =
-                share.use_count() == 1 && std::this_thread::get_id() != test_thread;
+        [share = mq, &answered](bool success, Frames) mutable {
+            answered = success;
             share.reset();
         },
         std::string{"{}"});
     mq.reset();
+    test_share_dropped.open();
     ASSERT_TRUE(destroyed.wait_for(1));
-    EXPECT_TRUE(destroyed_elsewhere.load());
+    EXPECT_TRUE(answered.load());
+    std::lock_guard lock{mutex};
+    EXPECT_NE(destroyed_on, std::this_thread::get_id()) << "destroyed by the test's share";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test helpers for the messaging library: a stand-in daemon (a ROUTER in its own thread,
 // on a loopback port or an ipc path in a temp dir), a recording logger and a counter to
-// wait on, every wait bounded.
+// wait on, every wait bounded; gate.hpp has the gate.
 #pragma once
 
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "gate.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq_test {
@@ -30,6 +31,29 @@ using Frames = std::vector<std::string>;
 
 // A bound long enough to mean "hung", never a speed target.
 constexpr auto hang_bound = 30s;
+
+// Counts events and lets a test wait, bounded, for a number of them.
+class Counter {
+  public:
+    void add() {
+        std::lock_guard lock{mutex_};
+        ++count_;
+        changed_.notify_all();
+    }
+    bool wait_for(int n, std::chrono::milliseconds bound = hang_bound) {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, bound, [&] { return count_ >= n; });
+    }
+    int value() {
+        std::lock_guard lock{mutex_};
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
 
 // Answers each message with the messages that respond() returns for its frames (the
 // sender's routing id removed): by default one REPLY echoing the tag and the data parts,
@@ -48,42 +72,43 @@ class Peer {
     // CURVE server.
     explicit Peer(const std::string& endpoint, Responder respond = echo,
                   const std::string& curve_secret = {})
-        : router{context, zmq::socket_type::router}, respond{std::move(respond)} {
-        router.set(zmq::sockopt::linger, 0);
+        : router_{context_, zmq::socket_type::router}, respond_{std::move(respond)} {
+        router_.set(zmq::sockopt::linger, 0);
         if (!curve_secret.empty()) {
-            router.set(zmq::sockopt::curve_server, 1);
-            router.set(zmq::sockopt::curve_secretkey, curve_secret);
+            router_.set(zmq::sockopt::curve_server, 1);
+            router_.set(zmq::sockopt::curve_secretkey, curve_secret);
         }
-        router.bind(endpoint);
-        bound = router.get(zmq::sockopt::last_endpoint);
-        thread = std::thread{[this] { serve(); }};
+        router_.bind(endpoint);
+        bound_ = router_.get(zmq::sockopt::last_endpoint);
+        thread_ = std::thread{[this] { serve(); }};
     }
 
     ~Peer() {
-        stop = true;
-        thread.join();
+        stop_ = true;
+        thread_.join();
     }
 
-    const std::string& endpoint() const { return bound; }
-    int received() const { return count.load(); }
+    const std::string& endpoint() const { return bound_; }
+    int received() { return count_.value(); }
+    bool wait_received(int n) { return count_.wait_for(n); }
 
   private:
     void serve() {
-        while (!stop) {
-            zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+        while (!stop_) {
+            zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
             zmq::poll(&item, 1, 20ms);
             std::vector<zmq::message_t> parts;
-            while (
-                zmq::recv_multipart(router, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
-                ++count;
+            while (zmq::recv_multipart(router_, std::back_inserter(parts),
+                                       zmq::recv_flags::dontwait)) {
                 const std::string sender = parts[0].to_string();
                 const Frames request = to_frames(parts, 1);
-                for (const Frames& reply : respond(request)) {
-                    router.send(zmq::buffer(sender), zmq::send_flags::sndmore);
+                count_.add();
+                for (const Frames& reply : respond_(request)) {
+                    router_.send(zmq::buffer(sender), zmq::send_flags::sndmore);
                     for (size_t i = 0; i < reply.size(); ++i)
-                        router.send(zmq::buffer(reply[i]), i + 1 < reply.size()
-                                                               ? zmq::send_flags::sndmore
-                                                               : zmq::send_flags::none);
+                        router_.send(zmq::buffer(reply[i]), i + 1 < reply.size()
+                                                                ? zmq::send_flags::sndmore
+                                                                : zmq::send_flags::none);
                 }
                 parts.clear();
             }
@@ -96,13 +121,13 @@ class Peer {
         return frames;
     }
 
-    zmq::context_t context;
-    zmq::socket_t router;
-    std::string bound;
-    Responder respond;
-    std::atomic<bool> stop{false};
-    std::atomic<int> count{0};
-    std::thread thread;
+    zmq::context_t context_;
+    zmq::socket_t router_;
+    std::string bound_;
+    Responder respond_;
+    std::atomic<bool> stop_{false};
+    Counter count_;
+    std::thread thread_;
 };
 
 // A directory of its own for ipc sockets, removed with what is left in it.
@@ -120,29 +145,6 @@ class TempDir {
     std::string path;
 };
 
-// Counts events and lets a test wait, bounded, for a number of them.
-class Counter {
-  public:
-    void add() {
-        std::lock_guard lock{mutex};
-        ++count;
-        changed.notify_all();
-    }
-    bool wait_for(int n, std::chrono::milliseconds bound = hang_bound) {
-        std::unique_lock lock{mutex};
-        return changed.wait_for(lock, bound, [&] { return count >= n; });
-    }
-    int value() {
-        std::lock_guard lock{mutex};
-        return count;
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-};
-
 struct LogLine {
     quarnmq::LogLevel level;
     std::string file;
@@ -154,26 +156,37 @@ class LogRecorder {
   public:
     quarnmq::Logger logger() {
         return [this](quarnmq::LogLevel level, const char* file, int, std::string msg) {
-            std::lock_guard lock{mutex};
-            lines.push_back({level, file, std::move(msg)});
+            std::lock_guard lock{mutex_};
+            lines_.push_back({level, file, std::move(msg)});
+            changed_.notify_all();
         };
+    }
+    // Waits, bounded, until a line holding needle has been logged.
+    bool wait_for(const std::string& needle) {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, hang_bound, [&] {
+            for (const auto& line : lines_)
+                if (line.msg.find(needle) != std::string::npos) return true;
+            return false;
+        });
     }
     // Lines whose text holds needle.
     std::vector<LogLine> find(const std::string& needle) {
-        std::lock_guard lock{mutex};
+        std::lock_guard lock{mutex_};
         std::vector<LogLine> found;
-        for (const auto& line : lines)
+        for (const auto& line : lines_)
             if (line.msg.find(needle) != std::string::npos) found.push_back(line);
         return found;
     }
     std::vector<LogLine> all() {
-        std::lock_guard lock{mutex};
-        return lines;
+        std::lock_guard lock{mutex_};
+        return lines_;
     }
 
   private:
-    std::mutex mutex;
-    std::vector<LogLine> lines;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<LogLine> lines_;
 };
 
 // Connects to url and waits, bounded, until the connection is up: until then a request

@@ -1,14 +1,18 @@
-// uvlite: the loop share, handle lifetimes, and writes and closes handed over from other
-// threads. The clients are plain blocking sockets on 127.0.0.1 in threads of their own.
+// uvlite: the loop share, handle lifetimes, writes and closes handed over from other
+// threads, and the check that stops a handle used on another thread. The clients are plain
+// blocking sockets on 127.0.0.1 in threads of their own.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,6 +61,32 @@ int connect_small_window(uint16_t port) {
     return fd;
 }
 
+// Waits, bounded, until the peer's kernel has acknowledged every byte sent on fd: what
+// the peer has not read is then waiting in its receive queue.
+bool sent_bytes_acknowledged(int fd) {
+    const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    for (int unacknowledged = -1; std::chrono::steady_clock::now() < give_up;) {
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The handles of raw that are not closing, by type.
+std::string open_handles(uv_loop_t* raw) {
+    std::string names;
+    uv_walk(
+        raw,
+        [](uv_handle_t* handle, void* out) {
+            if (!uv_is_closing(handle))
+                *static_cast<std::string*>(out) +=
+                    std::string{uv_handle_type_name(handle->type)} + " ";
+        },
+        &names);
+    return names;
+}
+
 // Everything until the peer closes, read in small pieces with a pause between them.
 std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
     std::string received;
@@ -71,19 +101,29 @@ std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
 
 class UvliteTest : public ::testing::Test {
   protected:
+    // A test leaves no handle open: once its shares are gone, the last share of the loop
+    // closes it, and uv_loop_close succeeds (closing the loop's descriptor) only when no
+    // handle is left.
+    void TearDown() override {
+        listener_.reset();
+        uv_loop_t* raw = loop_->raw();
+        loop_.reset();
+        EXPECT_EQ(uv_backend_fd(raw), -1) << "the loop was not closed; open: " << open_handles(raw);
+    }
+
     // Listens on 127.0.0.1 at a port of the system's choosing and hands each accepted
     // connection to on_accept.
     void listen_on_loopback(std::function<void(std::shared_ptr<Tcp>)> on_accept) {
-        listener = Tcp::create(loop);
+        listener_ = Tcp::create(loop_);
         sockaddr_in any_port{};
         ASSERT_EQ(uv_ip4_addr("127.0.0.1", 0, &any_port), 0);
-        ASSERT_EQ(listener->bind(reinterpret_cast<const sockaddr&>(any_port)), 0);
-        ASSERT_EQ(listener->listen(16), 0);
+        ASSERT_EQ(listener_->bind(reinterpret_cast<const sockaddr&>(any_port)), 0);
+        ASSERT_EQ(listener_->listen(16), 0);
         sockaddr_storage bound{};
-        ASSERT_EQ(listener->sockname(bound), 0);
-        port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-        listener->on_listen([this, on_accept](Tcp& server) {
-            auto client = Tcp::create(loop);
+        ASSERT_EQ(listener_->sockname(bound), 0);
+        port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        listener_->on_listen([this, on_accept](Tcp& server) {
+            auto client = Tcp::create(loop_);
             ASSERT_EQ(server.accept(*client), 0);
             on_accept(std::move(client));
         });
@@ -92,17 +132,17 @@ class UvliteTest : public ::testing::Test {
     // Runs the loop until nothing is left in it; a hang stops it and fails the test.
     void run_bounded() {
         bool hung = false;
-        auto guard = Timer::create(loop);
+        auto guard = Timer::create(loop_);
         guard->on_timeout([&](Timer&) {
             hung = true;
-            loop->stop();
+            loop_->stop();
         });
         guard->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
         guard->unref();
-        loop->run();
+        loop_->run();
         ASSERT_FALSE(hung) << "the loop still had work after " << hang_limit.count() << " s";
         guard->close();
-        loop->run(UV_RUN_NOWAIT);
+        loop_->run(UV_RUN_NOWAIT);
     }
 
     // Runs the loop while a client on a thread of its own reads all the server sends, with
@@ -110,7 +150,7 @@ class UvliteTest : public ::testing::Test {
     std::string run_with_slow_reader(std::chrono::microseconds pause) {
         std::string received;
         std::thread reader{[&] {
-            int fd = connect_small_window(port);
+            int fd = connect_small_window(port_);
             ASSERT_GE(fd, 0);
             received = read_slowly_to_eof(fd, pause);
             close(fd);
@@ -120,9 +160,9 @@ class UvliteTest : public ::testing::Test {
         return received;
     }
 
-    std::shared_ptr<Loop> loop = Loop::get_default();
-    std::shared_ptr<Tcp> listener;
-    uint16_t port = 0;
+    std::shared_ptr<Loop> loop_ = Loop::get_default();
+    std::shared_ptr<Tcp> listener_;
+    uint16_t port_ = 0;
 };
 
 TEST(LoopShare, LastShareClosesTheLoopAndTheNextOpensItAnew) {
@@ -156,7 +196,7 @@ TEST_F(UvliteTest, HandleLivesUntilItsCloseCompletesThenDropsHandlersAndUserData
     auto data = std::make_shared<int>(0);
     std::weak_ptr<int> handler_alive = handler_capture, data_alive = data;
 
-    auto tcp = Tcp::create(loop);
+    auto tcp = Tcp::create(loop_);
     std::weak_ptr<Tcp> tcp_alive = tcp;
     tcp->on_data([handler_capture](Tcp&, const char*, size_t) {});
     tcp->user_data(std::move(data));
@@ -179,11 +219,11 @@ TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
     listen_on_loopback([this](std::shared_ptr<Tcp> client) {
         client->on_data([](Tcp&, const char*, size_t) { throw std::runtime_error{"broke"}; });
         ASSERT_EQ(client->read_start(), 0);
-        listener->close();
+        listener_->close();
     });
     std::string received = "still open";
     std::thread peer{[&] {
-        int fd = connect_small_window(port);
+        int fd = connect_small_window(port_);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, "x", 1, 0), 1);
         received = read_slowly_to_eof(fd, 0us);
@@ -196,7 +236,7 @@ TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
 
 TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
     int fired = 0;
-    auto timer = Timer::create(loop);
+    auto timer = Timer::create(loop_);
     timer->on_timeout([&](Timer&) {
         ++fired;
         throw std::runtime_error{"broke"};
@@ -208,11 +248,11 @@ TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
 
 TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
     std::vector<int> ran;
-    auto keep_running = Timer::create(loop);
+    auto keep_running = Timer::create(loop_);
     keep_running->start(std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit));
-    loop->post([&] { ran.push_back(1); });
-    loop->post([] { throw std::runtime_error{"broke"}; });
-    loop->post([&] {
+    loop_->post([&] { ran.push_back(1); });
+    loop_->post([] { throw std::runtime_error{"broke"}; });
+    loop_->post([&] {
         ran.push_back(3);
         keep_running->close();
     });
@@ -225,10 +265,10 @@ TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheB
     std::thread library;
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         library = std::thread{[&, client] {
-            loop->post([&, client] {
+            loop_->post([&, client] {
                 client->write(payload);
                 client->close();
-                listener->close();
+                listener_->close();
             });
         }};
     });
@@ -249,13 +289,13 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
         client->user_data(std::shared_ptr<int>{nullptr, [&](int*) { ++user_data_released; }});
         library = std::thread{[&, client] {
             for (int i = 0; i < writes; ++i)
-                loop->post([client, i] { client->write("line " + std::to_string(i) + "\n"); });
-            loop->post([client] { client->close(); });
-            loop->post([client] {
+                loop_->post([client, i] { client->write("line " + std::to_string(i) + "\n"); });
+            loop_->post([client] { client->close(); });
+            loop_->post([client] {
                 client->close();
                 client->write("after the close\n");
             });
-            loop->post([&] { listener->close(); });
+            loop_->post([&] { listener_->close(); });
         }};
     });
     const std::string received = run_with_slow_reader(0us);
@@ -267,30 +307,37 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
 // Closing with unread input makes the kernel reset the connection, which can destroy the
 // answer at the peer before it is read.
 TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) {
-    std::shared_ptr<Timer> answer_later = Timer::create(loop);
+    std::promise<void> reading_stopped;
+    std::atomic<bool> input_waits{false};
+    // Polls for the peer's word that its further input waits unread, then answers; it
+    // also keeps the loop running meanwhile.
+    std::shared_ptr<Timer> answer_when_input_waits = Timer::create(loop_);
     listen_on_loopback([&](std::shared_ptr<Tcp> client) {
         client->on_data([&](Tcp& socket, const char*, size_t) {
             socket.read_stop();  // what the peer sends from now on stays unread
-            auto held = socket.shared_from_this();
-            answer_later->on_timeout([held](Timer& self) {
-                held->write("the answer");
-                held->close();
-                self.close();
-            });
-            answer_later->start(200ms);
+            reading_stopped.set_value();
+            answer_when_input_waits->on_timeout(
+                [held = socket.shared_from_this(), &input_waits](Timer& self) {
+                    if (!input_waits) return;
+                    held->write("the answer");
+                    held->close();
+                    self.close();
+                });
+            answer_when_input_waits->start(1ms, 1ms);
         });
         ASSERT_EQ(client->read_start(), 0);
-        listener->close();
+        listener_->close();
     });
     std::string received;
     int reset = 0;
     std::thread peer{[&] {
-        int fd = connect_small_window(port);
+        int fd = connect_small_window(port_);
         ASSERT_GE(fd, 0);
         send(fd, "query", 5, 0);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reading_stopped.get_future().wait_for(hang_limit), std::future_status::ready);
         send(fd, "more input", 10, 0);
-        std::this_thread::sleep_for(300ms);  // the answer and the close are in by now
+        EXPECT_TRUE(sent_bytes_acknowledged(fd));
+        input_waits = true;
         errno = 0;
         received = read_slowly_to_eof(fd, 0us);
         reset = errno == ECONNRESET;
@@ -309,10 +356,10 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadResetsAfterTheStallLimit) {
         client->stall_limit(100ms);
         client->write(patterned(16 << 20));
         client->close();
-        listener->close();
+        listener_->close();
     });
     int fd = -1;
-    std::thread peer{[&] { fd = connect_small_window(port); }};  // never reads
+    std::thread peer{[&] { fd = connect_small_window(port_); }};  // never reads
     peer.join();
     ASSERT_GE(fd, 0);
     run_bounded();
@@ -323,6 +370,58 @@ TEST_F(UvliteTest, CloseWaitingOnAPeerThatDoesNotReadResetsAfterTheStallLimit) {
     EXPECT_EQ(errno, ECONNRESET) << "after " << received.size() << " bytes";
     EXPECT_LT(received.size(), size_t{16} << 20);
     close(fd);
+}
+
+// Each operation, called on a thread other than the loop's, stops the process with a
+// message that names the rule, the operation and both threads.
+struct MisuseCase {
+    const char* name;
+    const char* operation;  // as the message names it
+    void (*misuse)(const std::shared_ptr<Loop>& loop, Tcp& tcp, Timer& timer);
+};
+
+const MisuseCase misuse_cases[] = {
+    {"Write", "Tcp::write", [](const auto&, Tcp& tcp, Timer&) { tcp.write("late answer"); }},
+    {"Close", "Tcp::close", [](const auto&, Tcp& tcp, Timer&) { tcp.close(); }},
+    {"ReadStart", "Tcp::read_start", [](const auto&, Tcp& tcp, Timer&) { (void)tcp.read_start(); }},
+    {"UserData", "Tcp::user_data", [](const auto&, Tcp& tcp, Timer&) { tcp.user_data(nullptr); }},
+    {"TimerStart", "Timer::start", [](const auto&, Tcp&, Timer& timer) { timer.start(1ms); }},
+    {"CreateHandle", "Handle", [](const auto& loop, Tcp&, Timer&) { Tcp::create(loop); }},
+    {"RunLoop", "Loop::run", [](const auto& loop, Tcp&, Timer&) { loop->run(); }},
+};
+
+class LoopThreadRuleDeathTest : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(LoopThreadRuleDeathTest, AnOperationOnAnotherThreadStopsTheProcessNamingTheRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the statement starts a thread
+    const MisuseCase c = GetParam();
+    EXPECT_DEATH(
+        {
+            auto loop = Loop::get_default();
+            auto tcp = Tcp::create(loop);
+            auto timer = Timer::create(loop);
+            std::thread other{[&] { c.misuse(loop, *tcp, *timer); }};
+            other.join();
+        },
+        std::string{"thread rule broken: uvlite: a loop and its handles are used on the thread "
+                    "that created the loop only.*"} +
+            c.operation + ".*called on thread [0-9]+, owner is thread [0-9]+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LoopThreadRuleDeathTest, ::testing::ValuesIn(misuse_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// The same operations on the loop's thread pass the check, before the loop runs and after.
+TEST_F(UvliteTest, OperationsOnTheLoopsThreadPassTheCheckBeforeAndAfterTheLoopRuns) {
+    auto tcp = Tcp::create(loop_);
+    auto timer = Timer::create(loop_);
+    tcp->user_data(nullptr);
+    tcp->write("nothing is connected");
+    timer->start(1ms);
+    run_bounded();
+    tcp->close();
+    timer->close();
+    run_bounded();
 }
 
 }  // namespace

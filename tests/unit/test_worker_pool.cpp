@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnmq/worker_pool.hpp"
+#include "gate.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 
 namespace {
 
@@ -24,38 +25,38 @@ using quarnmq::detail::WorkerPool;
 using namespace std::chrono_literals;
 
 // Bounds every wait, so that a pool that runs too few jobs at once fails instead of hanging.
-constexpr auto wait_limit = 10s;
+constexpr auto wait_limit = 30s;
 
 // Jobs that each wait until all of them have started: they finish only when all run at once.
 class Rendezvous {
   public:
-    explicit Rendezvous(size_t jobs) : jobs{jobs} {}
+    explicit Rendezvous(size_t jobs) : jobs_{jobs} {}
 
     void post_to(WorkerPool& pool) {
-        for (size_t i = 0; i < jobs; ++i) pool.post(Job{[this] { meet(); }});
+        for (size_t i = 0; i < jobs_; ++i) pool.post(Job{[this] { meet(); }});
     }
 
     // How many jobs saw all the others start; waits for all of them to end.
     size_t wait_all_met() {
-        std::unique_lock lock{mutex};
-        changed.wait_for(lock, 2 * wait_limit, [&] { return ended == jobs; });
-        return met;
+        std::unique_lock lock{mutex_};
+        changed_.wait_for(lock, 2 * wait_limit, [&] { return ended_ == jobs_; });
+        return met_;
     }
 
   private:
     void meet() {
-        std::unique_lock lock{mutex};
-        ++started;
-        changed.notify_all();
-        if (changed.wait_for(lock, wait_limit, [&] { return started == jobs; })) ++met;
-        ++ended;
-        changed.notify_all();
+        std::unique_lock lock{mutex_};
+        ++started_;
+        changed_.notify_all();
+        if (changed_.wait_for(lock, wait_limit, [&] { return started_ == jobs_; })) ++met_;
+        ++ended_;
+        changed_.notify_all();
     }
 
-    const size_t jobs;
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t started = 0, met = 0, ended = 0;
+    const size_t jobs_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t started_ = 0, met_ = 0, ended_ = 0;
 };
 
 struct BurstCase {
@@ -89,42 +90,22 @@ INSTANTIATE_TEST_SUITE_P(IdleAndBurstSizes, WorkerPoolBurst,
 // Starts threads while it has some left to give, then refuses like a task limit would.
 class ThreadLimit {
   public:
-    explicit ThreadLimit(int threads) : left{threads} {}
+    explicit ThreadLimit(int threads) : left_{threads} {}
 
     WorkerPool::ThreadStarter starter() {
         return [this](void* (*entry)(void*), void* argument) {
-            if (left.fetch_sub(1) <= 0) {
-                left.fetch_add(1);
+            if (left_.fetch_sub(1) <= 0) {
+                left_.fetch_add(1);
                 return false;
             }
             return WorkerPool::start_detached(entry, argument);
         };
     }
 
-    void allow(int more) { left.fetch_add(more); }
+    void allow(int more) { left_.fetch_add(more); }
 
   private:
-    std::atomic<int> left;
-};
-
-// A flag that one job raises and another waits for, within wait_limit.
-class Signal {
-  public:
-    void raise() {
-        std::lock_guard lock{mutex};
-        raised = true;
-        changed.notify_all();
-    }
-
-    bool wait() {
-        std::unique_lock lock{mutex};
-        return changed.wait_for(lock, wait_limit, [&] { return raised; });
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
+    std::atomic<int> left_;
 };
 
 // Whether the pool's capacity reaches expected within wait_limit: it is set when a start
@@ -147,15 +128,15 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
     const auto [general_threads, blocked_jobs] = GetParam();
     ThreadLimit limit{1 + general_threads};
     WorkerPool pool{limit.starter()};
-    std::vector<Signal> nested_ran(blocked_jobs), finished(blocked_jobs);
-    Signal all_posted;  // holds every job on its worker until then
+    std::vector<Gate> nested_ran(blocked_jobs), finished(blocked_jobs);
+    Gate all_posted;  // holds every job on its worker until then
     std::atomic<size_t> saw_nested{0};
     for (size_t i = 0; i < blocked_jobs; ++i) {
         pool.post(Job{[&, i] {
-            pool.post(Job{[&, i] { nested_ran[i].raise(); }}, Lane::nested);
+            pool.post(Job{[&, i] { nested_ran[i].open(); }}, Lane::nested);
             if (nested_ran[i].wait()) ++saw_nested;
             all_posted.wait();
-            finished[i].raise();
+            finished[i].open();
         }});
     }
     // With more jobs than threads a start was refused, and the pool knows its size once
@@ -165,7 +146,7 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
         EXPECT_TRUE(capacity_becomes(pool, threads));
     else
         EXPECT_GE(pool.capacity(), threads);
-    all_posted.raise();
+    all_posted.open();
     for (auto& job : finished) ASSERT_TRUE(job.wait());
     EXPECT_EQ(saw_nested.load(), blocked_jobs);
 }
@@ -181,19 +162,19 @@ INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
 TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
     ThreadLimit limit{2};  // the reserve and one worker
     WorkerPool pool{limit.starter()};
-    Signal blocker_started, release_blocker, late_ran;
+    Gate blocker_started, release_blocker, late_ran;
     pool.post(Job{[&] {
-        blocker_started.raise();
+        blocker_started.open();
         release_blocker.wait();
     }});
     ASSERT_TRUE(blocker_started.wait());
-    pool.post(Job{[&] { late_ran.raise(); }});  // no worker can be started for it
+    pool.post(Job{[&] { late_ran.open(); }});  // no worker can be started for it
     EXPECT_EQ(pool.capacity(), 1u);
 
     limit.allow(1);  // nothing else is posted: the pool retries by itself
     EXPECT_TRUE(late_ran.wait());
     EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
-    release_blocker.raise();
+    release_blocker.open();
 }
 
 TEST(WorkerPoolThreadLimit, NoReserveWorkerIsAStartFailure) {

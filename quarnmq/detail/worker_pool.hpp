@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quarnmq/job.hpp"
+#include "quarnmq/detail/job.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
@@ -69,7 +69,7 @@ class WorkerPool {
     static bool spin_for_job(State& state, std::unique_lock<std::mutex>& lock);
     static void serve_reserve(State& state);
 
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace quarnmq::detail

@@ -41,12 +41,12 @@ class ControlSockets {
     std::shared_ptr<ControlSocketSlot> open(bool worker);
 
     // Tells this registry apart from any earlier one that had the same address.
-    const uint64_t serial;
-    zmq::context_t& context;
-    const std::string endpoint;
-    std::atomic<uint64_t> opened{0};  // numbers the routing ids
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ControlSocketSlot>> slots;
+    const uint64_t serial_;
+    zmq::context_t& context_;
+    const std::string endpoint_;
+    std::atomic<uint64_t> opened_{0};  // numbers the routing ids
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ControlSocketSlot>> slots_;
 };
 
 }  // namespace quarnmq::detail

@@ -12,14 +12,15 @@
 
 #include <zmq.hpp>
 
+#include "checks/thread_owner.hpp"
 #include "quarnc/bencode.hpp"
-#include "quarnmq/connection.hpp"
-#include "quarnmq/control_sockets.hpp"
-#include "quarnmq/curve_keys.hpp"
-#include "quarnmq/log.hpp"
-#include "quarnmq/pending_requests.hpp"
+#include "quarnmq/detail/connection.hpp"
+#include "quarnmq/detail/control_sockets.hpp"
+#include "quarnmq/detail/curve_keys.hpp"
+#include "quarnmq/detail/log.hpp"
+#include "quarnmq/detail/pending_requests.hpp"
+#include "quarnmq/detail/worker_pool.hpp"
 #include "quarnmq/quarnmq.hpp"
-#include "quarnmq/worker_pool.hpp"
 
 namespace quarnmq::detail {
 
@@ -27,8 +28,9 @@ class Engine {
   public:
     Engine(std::string public_key, std::string secret_key, Logger logger, LogLevel level);
 
-    // Stops the I/O thread, fails what is pending, waits for the workers to go quiet and
-    // joins them, then closes every control socket. Safe to call again.
+    // Stops the I/O thread (which fails what is pending and waits for the workers to go
+    // quiet) and joins it, waits until every worker but the calling one has ended, then
+    // closes every control socket. Safe to call again.
     void shutdown();
     ~Engine() { shutdown(); }
 
@@ -36,8 +38,8 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     void start();
-    zmq::socket_t& control_socket() { return control_sockets.for_this_thread(pool.on_worker()); }
-    size_t callback_capacity() const { return pool.capacity(); }
+    zmq::socket_t& control_socket() { return control_sockets_.for_this_thread(pool_.on_worker()); }
+    size_t callback_capacity() const { return pool_.capacity(); }
 
     // Goes to the I/O thread as a control message, so that it applies to every request
     // that the calling thread sends afterwards.
@@ -49,7 +51,7 @@ class Engine {
     using Clock = PendingRequests::Clock;
     enum class ConnectOutcome { connected, failed, stopped };
 
-    // The I/O thread.
+    // The I/O thread: run() claims io_owner_, and every other member here checks it.
     void run();
     int poll_timeout() const;
     size_t read_control(size_t limit);
@@ -72,21 +74,22 @@ class Engine {
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});
 
-    zmq::context_t context;  // first in, last out: every socket closes before it ends
-    const CurveKeys keys;
-    WorkerPool pool;
-    ControlSockets control_sockets;
+    zmq::context_t context_;  // first in, last out: every socket closes before it ends
+    const CurveKeys keys_;
+    WorkerPool pool_;
+    ControlSockets control_sockets_;
 
-    // Owned by the I/O thread once it runs.
-    zmq::socket_t control;  // ROUTER; every thread's control DEALER connects to it
-    std::unordered_map<int64_t, std::unique_ptr<Connection>> connections;
-    PendingRequests pending;
-    std::chrono::milliseconds request_timeout = QuarnMQ::default_request_timeout;
-    bool stopping = false;
-    size_t busy_allowed = 0;  // workers that may stay busy when the pool counts as quiet
-    std::vector<zmq::message_t> incoming;  // the frames of the message being read
+    // Owned by the I/O thread once it runs (io_owner_; until then, the constructing thread).
+    quarn::ThreadOwner io_owner_;
+    zmq::socket_t control_;  // ROUTER; every thread's control DEALER connects to it
+    std::unordered_map<int64_t, std::unique_ptr<Connection>> connections_;
+    PendingRequests pending_;
+    std::chrono::milliseconds request_timeout_ = QuarnMQ::default_request_timeout;
+    bool stopping_ = false;
+    size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
+    std::vector<zmq::message_t> incoming_;  // the frames of the message being read
 
-    std::thread io_thread;
+    std::thread io_thread_;
 };
 
 }  // namespace quarnmq::detail

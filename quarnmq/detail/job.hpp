@@ -17,9 +17,9 @@ class Job {
     Job() = default;
 
     template <typename F>
-    explicit Job(F f) : body{std::make_unique<Body<F>>(std::move(f))} {}
+    explicit Job(F f) : body_{std::make_unique<Body<F>>(std::move(f))} {}
 
-    void operator()() { body->run(); }
+    void operator()() { body_->run(); }
 
   private:
     struct Base {
@@ -34,7 +34,7 @@ class Job {
         F f;
     };
 
-    std::unique_ptr<Base> body;
+    std::unique_ptr<Base> body_;
 };
 
 }  // namespace quarnmq::detail

@@ -1,4 +1,4 @@
-#include "whois/console_line.hpp"
+#include "console/console_line.hpp"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 
 #include <zmq.hpp>
 
-#include "quarnmq/curve_keys.hpp"
+#include "quarnmq/detail/curve_keys.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
@@ -55,7 +55,7 @@ class Connection {
   private:
     void renew();
 
-    bool live = false;  // the handshake succeeded and no disconnect followed yet
+    bool live_ = false;  // the handshake succeeded and no disconnect followed yet
 
     // Before either socket closes: zmq never frees an event raised for a monitor socket
     // that has gone.

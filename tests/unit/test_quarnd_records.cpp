@@ -1,5 +1,5 @@
-// Inputs that the fuzz targets (fuzz/) or the inputs grown from their seeds brought down,
-// kept as ordinary cases so that a fault once fixed stays fixed.
+// The stand-in daemon's records loader: a records file whose members nest deeply is loaded
+// or refused with a message, never the end of the daemon.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@ std::string load_outcome(const std::string& text) {
     }
 }
 
-// The loader copied the shown members of a record recursively, one stack frame per level
-// of nesting: a deeply nested member overflowed the stack and killed the daemon at start-up.
-// The file must rather be refused with a message, or be loaded.
-TEST(FuzzRegressions, RecordsFileWithDeeplyNestedMemberIsLoadedOrRefused) {
+// The loader once copied the shown members of a record recursively, one stack frame per
+// level of nesting (found by fuzz/fuzz_records.cpp): a deeply nested member overflowed the
+// stack and killed the daemon at start-up.
+TEST(RecordsLoader, RecordsFileWithDeeplyNestedMemberIsLoadedOrRefused) {
     for (size_t depth : {size_t{1000}, size_t{200000}}) {
         SCOPED_TRACE(depth);
         const std::string outcome = load_outcome(record_with_nesting(depth));

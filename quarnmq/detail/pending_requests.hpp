@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quarnmq/job.hpp"
+#include "quarnmq/detail/job.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
@@ -37,18 +37,18 @@ class PendingRequests {
     // time_point::max()), nearest deadline first, handing each to expired(tag, waiting).
     template <typename F>
     void expire(Clock::time_point now, F&& expired) {
-        while (!by_deadline.empty() && by_deadline.begin()->first <= now) {
-            const auto node = by_deadline.begin();
-            const auto entry = by_tag.find(node->second);
+        while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+            const auto node = by_deadline_.begin();
+            const auto entry = by_tag_.find(node->second);
             Waiting waiting = std::move(entry->second.waiting);
-            by_tag.erase(entry);
+            by_tag_.erase(entry);
             const std::string tag = std::move(node->second);
-            by_deadline.erase(node);
+            by_deadline_.erase(node);
             expired(tag, std::move(waiting));
         }
     }
 
-    size_t size() const { return by_tag.size(); }
+    size_t size() const { return by_tag_.size(); }
 
   private:
     using Deadlines = std::multimap<Clock::time_point, std::string>;
@@ -58,8 +58,8 @@ class PendingRequests {
         Deadlines::iterator deadline;
     };
 
-    std::unordered_map<std::string, Entry> by_tag;
-    Deadlines by_deadline;
+    std::unordered_map<std::string, Entry> by_tag_;
+    Deadlines by_deadline_;
 };
 
 }  // namespace quarnmq::detail

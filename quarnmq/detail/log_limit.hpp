@@ -29,9 +29,9 @@ class LogLimit {
         size_t held_back = 0;
     };
 
-    std::mutex mutex;
+    std::mutex mutex_;
     // One entry per place in the code that logs, so the map stays small.
-    std::map<std::pair<const char*, int>, Kind> kinds;
+    std::map<std::pair<const char*, int>, Kind> kinds_;
 };
 
 }  // namespace quarnmq::detail

@@ -7,40 +7,40 @@
 #include <string>
 #include <utility>
 
-#include "quarnmq/log_limit.hpp"
+#include "quarnmq/detail/log_limit.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
 
 class Log {
   public:
-    Log(Logger sink, LogLevel level) : sink{std::move(sink)}, current{level} {}
+    Log(Logger sink, LogLevel level) : sink_{std::move(sink)}, current_{level} {}
 
-    bool enabled(LogLevel level) const { return level <= current.load(std::memory_order_relaxed); }
-    LogLevel level() const { return current.load(std::memory_order_relaxed); }
-    void level(LogLevel level) { current.store(level, std::memory_order_relaxed); }
+    bool enabled(LogLevel level) const { return level <= current_.load(std::memory_order_relaxed); }
+    LogLevel level() const { return current_.load(std::memory_order_relaxed); }
+    void level(LogLevel level) { current_.store(level, std::memory_order_relaxed); }
 
     // The sink writes "LEVEL FILE:LINE" directly before the text, hence the leading ": ".
     // Warnings and worse are held to LogLimit's rate for each place in the code; the first
     // line written after some were held back is preceded by their count.
     template <typename... Part>
     void write(LogLevel level, const char* file, int line, const Part&... parts) const {
-        if (!sink) return;
+        if (!sink_) return;
         size_t suppressed = 0;
-        if (level <= LogLevel::warn && !limit.admit(file, line, suppressed)) return;
+        if (level <= LogLevel::warn && !limit_.admit(file, line, suppressed)) return;
         if (suppressed != 0)
-            sink(level, file, line,
-                 ": " + std::to_string(suppressed) + " more like the next were suppressed");
+            sink_(level, file, line,
+                  ": " + std::to_string(suppressed) + " more like the next were suppressed");
         std::ostringstream text;
         text << ": ";
         (text << ... << parts);
-        sink(level, file, line, text.str());
+        sink_(level, file, line, text.str());
     }
 
   private:
-    const Logger sink;
-    std::atomic<LogLevel> current;
-    mutable LogLimit limit;
+    const Logger sink_;
+    std::atomic<LogLevel> current_;
+    mutable LogLimit limit_;
 };
 
 }  // namespace quarnmq::detail
