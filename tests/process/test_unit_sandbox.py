@@ -78,9 +78,9 @@ def descriptors():
 
 
 def launcher(scratch, unit, text, gid, cgroup):
-    spec = unit_sandbox.sandbox(text, systemd_analyze(), UNIT_UIDS[unit], UNIT_UIDS[unit],
+    launch = unit_sandbox.sandbox(text, systemd_analyze(), UNIT_UIDS[unit], UNIT_UIDS[unit],
                                 [gid], cgroup, scratch_places(scratch))
-    return [sys.executable, Path(unit_sandbox.__file__), json.dumps(spec)]
+    return [sys.executable, Path(unit_sandbox.__file__), json.dumps(launch)]
 
 
 def without_limits(text):

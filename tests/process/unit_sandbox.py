@@ -161,17 +161,17 @@ def task_limit(unit_text):
 # The launcher
 
 
-def filters(spec):
-    """The seccomp filters of spec, each loaded on its own as systemd loads them."""
+def filters(launch):
+    """The seccomp filters of launch, each loaded on its own as systemd loads them."""
     import seccomp  # python3-seccomp; only the launcher needs it
 
-    main_action = seccomp.ERRNO(spec["errno"]) if spec["errno"] else seccomp.KILL_PROCESS
-    if spec["allow_list"]:
+    main_action = seccomp.ERRNO(launch["errno"]) if launch["errno"] else seccomp.KILL_PROCESS
+    if launch["allow_list"]:
         main = seccomp.SyscallFilter(defaction=main_action)
-        allowed, action = spec["calls"], seccomp.ALLOW
+        allowed, action = launch["calls"], seccomp.ALLOW
     else:
         main = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
-        allowed, action = spec["calls"], main_action
+        allowed, action = launch["calls"], main_action
     for call in allowed:
         try:
             main.add_rule(action, call)
@@ -186,22 +186,22 @@ def filters(spec):
         return extra
 
     arg = seccomp.Arg
-    if spec["families"] is not None:
+    if launch["families"] is not None:
         yield refusing([(errno.EAFNOSUPPORT, "socket", arg(0, seccomp.EQ, af))
-                        for af in range(AF_MAX) if af not in spec["families"]] +
+                        for af in range(AF_MAX) if af not in launch["families"]] +
                        [(errno.EAFNOSUPPORT, "socket", arg(0, seccomp.GE, AF_MAX))])
-    if spec["memory_deny_write_execute"]:
+    if launch["memory_deny_write_execute"]:
         write_exec = PROT_WRITE | PROT_EXEC
         yield refusing([(errno.EPERM, "mmap", arg(2, seccomp.MASKED_EQ, write_exec, write_exec)),
                         (errno.EPERM, "mprotect", arg(2, seccomp.MASKED_EQ, PROT_EXEC, PROT_EXEC)),
                         (errno.EPERM, "pkey_mprotect",
                          arg(2, seccomp.MASKED_EQ, PROT_EXEC, PROT_EXEC)),
                         (errno.EPERM, "shmat", arg(2, seccomp.MASKED_EQ, SHM_EXEC, SHM_EXEC))])
-    if spec["restrict_realtime"]:
+    if launch["restrict_realtime"]:
         yield refusing([(errno.EPERM, "sched_setscheduler", arg(1, seccomp.EQ, SCHED_FIFO)),
                         (errno.EPERM, "sched_setscheduler", arg(1, seccomp.EQ, SCHED_RR)),
                         (errno.EPERM, "sched_setscheduler", arg(1, seccomp.GT, SCHED_IDLE))])
-    if spec["restrict_namespaces"]:
+    if launch["restrict_namespaces"]:
         # clone3 passes its flags in memory, out of a filter's reach: systemd makes it
         # look absent so that the C library falls back to clone.
         yield refusing([(errno.EPERM, call, arg(0, seccomp.MASKED_EQ, flag, flag))
@@ -221,7 +221,7 @@ def under(path, folders):
     return any(path == f or path.startswith(f.rstrip("/") + "/") for f in folders)
 
 
-def private_mounts(spec):
+def private_mounts(launch):
     """A mount namespace of our own with the unit's /proc, and for ProtectSystem=strict
     every mount read-only but the kernel's file systems and the writable paths (each
     made a mount of its own)."""
@@ -237,12 +237,12 @@ def private_mounts(spec):
     if libc.unshare(CLONE_NEW_FLAGS[0]) != 0:
         raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
     mount(None, "/", MS_REC | MS_PRIVATE)
-    if spec["proc_options"]:
+    if launch["proc_options"]:
         mount(b"proc", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, b"proc",
-              ",".join(spec["proc_options"]).encode())
-    if not spec["read_only"]:
+              ",".join(launch["proc_options"]).encode())
+    if not launch["read_only"]:
         return
-    writable = spec["writable"]
+    writable = launch["writable"]
     for path in writable:
         mount(path.encode(), path, MS_BIND | MS_REC)
     with open("/proc/self/mountinfo") as table:
@@ -255,21 +255,21 @@ def private_mounts(spec):
         mount(None, point, MS_REMOUNT | MS_BIND | MS_RDONLY | kept)
 
 
-def launch(spec, argv):
-    if spec["cgroup"]:
-        with open(os.path.join(spec["cgroup"], "cgroup.procs"), "w") as procs:
+def launch(launch, argv):
+    if launch["cgroup"]:
+        with open(os.path.join(launch["cgroup"], "cgroup.procs"), "w") as procs:
             procs.write(str(os.getpid()))
-    if spec["read_only"] or spec["proc_options"]:
-        private_mounts(spec)
+    if launch["read_only"] or launch["proc_options"]:
+        private_mounts(launch)
     # without CAP_SYS_RESOURCE (in a container) the hard limit cannot be raised
     ceiling = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, tuple(min(n, ceiling) for n in spec["nofile"]))
-    os.umask(spec["umask"])
-    os.setgroups(spec["groups"])
-    os.setresgid(spec["gid"], spec["gid"], spec["gid"])
-    os.setresuid(spec["uid"], spec["uid"], spec["uid"])
+    resource.setrlimit(resource.RLIMIT_NOFILE, tuple(min(n, ceiling) for n in launch["nofile"]))
+    os.umask(launch["umask"])
+    os.setgroups(launch["groups"])
+    os.setresgid(launch["gid"], launch["gid"], launch["gid"])
+    os.setresuid(launch["uid"], launch["uid"], launch["uid"])
     # the allow list last: it may not hold seccomp() itself
-    for each in reversed(list(filters(spec))):
+    for each in reversed(list(filters(launch))):
         each.load()
     os.execv(argv[0], argv)
 
