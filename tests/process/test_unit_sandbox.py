@@ -9,6 +9,7 @@ import os
 import re
 import resource
 import json
+import shutil
 import signal
 import sys
 import warnings
@@ -83,6 +84,17 @@ def launcher(scratch, unit, text, gid, cgroup):
     return [sys.executable, Path(unit_sandbox.__file__), json.dumps(launch)]
 
 
+def readable_suppressions(options, scratch):
+    """Sanitizer options with the suppressions file they name copied into scratch: the
+    unit's user may not reach the work tree (a clone under a private folder)."""
+    def copied(match):
+        target = scratch / "sanitizer.supp"
+        shutil.copyfile(match.group(1), target)
+        target.chmod(0o644)
+        return f"suppressions={target}"
+    return re.sub(r"suppressions=([^:]+)", copied, options)
+
+
 def without_limits(text):
     """The unit as if it set no limits: systemd's defaults apply instead."""
     return re.sub(r"^(LimitNOFILE|TasksMax)=.*\n", "", text, flags=re.MULTILINE)
@@ -100,6 +112,8 @@ def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgr
     # An AddressSanitizer build's leak check stops the world with ptrace, which the
     # units rightly refuse; the other process tests check for leaks.
     monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    monkeypatch.setenv("TSAN_OPTIONS",
+                       readable_suppressions(os.environ.get("TSAN_OPTIONS", ""), scratch))
     # The scratch folders as the package lays them out: readable by all, the socket
     # folder root:quarn with mode 2770.
     scratch.chmod(0o755)
