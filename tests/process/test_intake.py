@@ -114,7 +114,12 @@ def test_queries_under_way_are_capped_server_wide(served):
         served.daemon.wait_requests(cap + 1, timeout=30)
         served.daemon.release(cap)
         answers = [read_to_eof(client, timeout=60) for client in clients]
-        assert answers == [b"; no results for c%d" % i for i in range(cap + 1)]
+        # Held by the daemon while a thousand connections were made, a query may meet the
+        # library's request time-out on a slow or loaded machine before its reply is read:
+        # it then gets the time-out's answer. The query that waited for room is younger.
+        assert all(answer in (b"; no results for c%d" % i, b"; cannot find info on c%d" % i)
+                   for i, answer in enumerate(answers[:cap])), answers
+        assert answers[cap] == b"; no results for c%d" % cap
     finally:
         for client in clients:
             client.close()
