@@ -43,8 +43,11 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     server.wait_stdout(b"lookup name : after\n")
 
     log = server.stdout.bytes()
-    # The start-up lines came out before serving began (library lines may come between).
-    assert log.startswith(b"looking up 127.0.0.1... \n")
+    # The start-up lines came out before serving began; the library's lines come from its
+    # own thread, started before them, so they may come before or between.
+    start = log.index(b"looking up 127.0.0.1... \n")
+    before = log[:start].splitlines()
+    assert not before or verbose and all(line.startswith(b"debug quarnmq/") for line in before)
     assert log.index(b"\nbind to 127.0.0.1 on ") < log.index(b"lookup name : ")
     lookups = log.count(b"lookup name : \\x01")
     dropped = sum(int(count) for count in DROPPED.findall(log))
