@@ -16,7 +16,6 @@ from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
 from waits import STOP_TIMEOUT
-from whois_client import query
 
 # ---------------------------------------------------------------------------
 # Resource use of a process
@@ -214,15 +213,6 @@ def lists_records(answer, name, records):
     return (answer.count(b"; entry ") == len(records) and all(h in answer for h in heads)
             and all(record_value_line(r) in answer for r in records)
             and answer.endswith(b"\n\n"))
-
-
-def answers_with(port, data, expected, timeout=5.0):
-    """Whether a query of data now gets exactly expected; a refused, reset or silent
-    connection counts as no."""
-    try:
-        return query(port, data, timeout=timeout) == expected
-    except (OSError, AssertionError):
-        return False
 
 
 # ---------------------------------------------------------------------------

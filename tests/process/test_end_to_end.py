@@ -18,7 +18,7 @@ from locations import short_dir, source_dir
 from processes import Processes
 from record_encryption import js, zbase32
 from waits import QUERY_TIMEOUT, wait_until
-from whois_client import connect, query, read_to_eof, wait_linked
+from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 
 EXAMPLES = source_dir() / "examples" / "records.json"
 
@@ -258,5 +258,9 @@ def test_failed_accepts_do_not_end_the_server(procs, daemon):
         for client in flood:
             client.close()
     resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (hard, hard))
-    assert query(server.port, b"abc\r\n") == b"; no results for abc"
+    # A connection that arrives while the loop is still closing the queued ones (it
+    # accepts and closes until the queue is empty) goes with them: answering must come
+    # back soon after room does, not on the very next connection.
+    wait_until(lambda: answers_with(server.port, b"abc\r\n", b"; no results for abc"),
+               QUERY_TIMEOUT, "an answer once descriptors are back")
     assert server.alive()

@@ -10,11 +10,10 @@ import time
 
 import pytest
 
-from fault_support import (LimitedServer, Peaks, allow_descriptors, answers_with, hash_b64,
-                           usage)
+from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
 from log_form import log_form
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
-from whois_client import connect, query, read_to_eof, unacknowledged
+from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "

@@ -55,6 +55,15 @@ def query(port, data, half_close=False, timeout=QUERY_TIMEOUT):
         return read_to_eof(s, timeout)
 
 
+def answers_with(port, data, expected, timeout=5.0):
+    """Whether a query of data now gets exactly expected; a refused, reset or silent
+    connection counts as no."""
+    try:
+        return query(port, data, timeout=timeout) == expected
+    except (OSError, AssertionError):
+        return False
+
+
 def wait_linked(port, name):
     """Queries name until the server's daemon link is up (a failed request answers at once)."""
     wait_until(lambda: not query(port, name + b"\r\n").startswith(b"; cannot find info on"),
