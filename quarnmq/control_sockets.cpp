@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <utility>
 
 namespace quarnmq::detail {
@@ -40,7 +41,7 @@ void ControlSocketSlot::close() {
 ControlSockets::ControlSockets(zmq::context_t& context, std::string endpoint)
     : serial_{next_serial.fetch_add(1)}, context_{context}, endpoint_{std::move(endpoint)} {}
 
-zmq::socket_t& ControlSockets::for_this_thread(bool worker) {
+zmq::socket_t& ControlSockets::for_this_thread(uint64_t worker) {
     auto& entries = this_thread.entries;
     for (auto& entry : entries)
         if (entry.first == serial_) return *entry.second->socket;
@@ -52,16 +53,21 @@ zmq::socket_t& ControlSockets::for_this_thread(bool worker) {
     return *entries.back().second->socket;
 }
 
-bool ControlSockets::sent_by_worker(std::string_view routing_id) {
-    return !routing_id.empty() && routing_id.front() == worker_mark;
+uint64_t ControlSockets::sending_worker(std::string_view routing_id) {
+    uint64_t worker = 0;
+    if (routing_id.empty() || routing_id.front() != worker_mark) return 0;
+    std::from_chars(routing_id.data() + 1, routing_id.data() + routing_id.size(), worker);
+    return worker;
 }
 
-std::shared_ptr<ControlSocketSlot> ControlSockets::open(bool worker) {
+std::shared_ptr<ControlSocketSlot> ControlSockets::open(uint64_t worker) {
     auto slot = std::make_shared<ControlSocketSlot>();
     slot->socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
     slot->socket->set(zmq::sockopt::linger, 0);
+    // Worker ids are never reused in one pool, nor the other threads' numbers here.
     slot->socket->set(zmq::sockopt::routing_id,
-                      (worker ? worker_mark : other_mark) + std::to_string(opened_.fetch_add(1)));
+                      worker != 0 ? worker_mark + std::to_string(worker)
+                                  : other_mark + std::to_string(opened_.fetch_add(1)));
     // Unbounded, so that handing over a control message never blocks.
     slot->socket->set(zmq::sockopt::sndhwm, 0);
     slot->socket->connect(endpoint_);

@@ -173,21 +173,18 @@ size_t Engine::read_control(size_t limit) {
             QUARNMQ_LOG(log, error, "dropped a control message of ", incoming_.size(), " frames");
             continue;
         }
-        // A request sent from a callback is one that the callback may be blocked on.
-        const Lane lane = ControlSockets::sent_by_worker(incoming_[0].to_string_view())
-                              ? Lane::nested
-                              : Lane::top;
-        handle_control(incoming_[1].to_string_view(), incoming_[2].to_string_view(), lane);
+        handle_control(incoming_[1].to_string_view(), incoming_[2].to_string_view(),
+                       ControlSockets::sending_worker(incoming_[0].to_string_view()));
     }
     return handled;
 }
 
-void Engine::handle_control(std::string_view command, std::string_view data, Lane lane) {
+void Engine::handle_control(std::string_view command, std::string_view data, uint64_t sender) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     try {
         if (command == "SEND") {
             auto dict = decode_dict(data);
-            send(dict, lane);
+            send(dict, sender);
         } else if (command == "CONNECT_REMOTE") {
             auto dict = decode_dict(data);
             connect_remote(dict);
@@ -228,9 +225,11 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
     }
 }
 
-void Engine::send(quarnc::bt_dict& data, Lane lane) {
+void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"), lane};
+    // A request sent from a callback is one that the callback may be blocked on.
+    Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"),
+                    sender != 0 ? Lane::nested : Lane::top, sender};
     std::string fault;
     try {
         fault = transmit(data, waiting);
@@ -362,7 +361,7 @@ void Engine::drain() {
 }
 
 template <typename F>
-void Engine::post(F f, Lane lane) {
+void Engine::post(F f, Lane lane, uint64_t owner) {
     pool_.post(Job{[this, f = std::move(f)]() mutable {
                    try {
                        f();
@@ -372,7 +371,7 @@ void Engine::post(F f, Lane lane) {
                        QUARNMQ_LOG(log, error, "a callback threw");
                    }
                }},
-               lane);
+               lane, owner);
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
@@ -381,7 +380,7 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
         [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
             if (*callback) (*callback)(success, std::move(parts));
         },
-        waiting.lane);
+        waiting.lane, waiting.sender);
 }
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,

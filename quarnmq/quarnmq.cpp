@@ -45,6 +45,15 @@ zmq::socket_t& QuarnMQ::get_control_socket() {
     return engine_->control_socket();
 }
 
+bool QuarnMQ::on_worker() const {
+    return engine_->on_worker();
+}
+
+bool QuarnMQ::run_own_replies_until(const std::function<bool()>& ready,
+                                    std::chrono::steady_clock::time_point deadline) {
+    return engine_->run_own_replies_until(ready, deadline);
+}
+
 namespace detail {
 
 void send_control(zmq::socket_t& socket, std::string_view command, std::string data) {

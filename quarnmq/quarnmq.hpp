@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,9 +104,29 @@ class QuarnMQ {
     template <typename... T>
     void request(ConnectionID to, std::string_view cmd, ReplyCallback callback, const T&... data);
 
+    // Waits until future is ready or timeout has passed; true when it is. Inside one of the
+    // library's callbacks, the calling thread meanwhile runs the callbacks of the requests
+    // it has sent itself, so that their replies wake no other thread; future must then be
+    // made ready by one of those callbacks. On any other thread, a plain wait.
+    template <typename T>
+    bool wait_for_reply(std::future<T>& future, std::chrono::milliseconds timeout);
+
   private:
+    bool on_worker() const;
+    bool run_own_replies_until(const std::function<bool()>& ready,
+                               std::chrono::steady_clock::time_point deadline);
+
     std::atomic<int64_t> next_conn_id_{1};
     std::unique_ptr<detail::Engine> engine_;
 };
+
+template <typename T>
+bool QuarnMQ::wait_for_reply(std::future<T>& future, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!on_worker()) return future.wait_until(deadline) == std::future_status::ready;
+    return run_own_replies_until(
+        [&future] { return future.wait_for(std::chrono::seconds{0}) == std::future_status::ready; },
+        deadline);
+}
 
 }  // namespace quarnmq

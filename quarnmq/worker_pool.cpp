@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "quarnmq/detail/spin.hpp"
@@ -36,12 +38,14 @@ constexpr size_t max_spinning = 1;
 
 }  // namespace
 
-// An idle worker, waiting on its own condition for a job handed to it directly. Idle
-// workers form a stack: the one that went idle last (its stack and cache still warm)
-// takes the next job, and those at the bottom stay asleep until their idle time-out.
+// A worker's record: idle, it waits on its own condition for a job handed to it directly.
+// Idle workers form a stack: the one that went idle last (its stack and cache still warm)
+// takes the next job, and those at the bottom stay asleep until their idle time-out. Inside
+// run_own_until it waits on the same condition for the jobs posted for it.
 struct IdleWorker {
     std::condition_variable woken;
     std::optional<Job> job;
+    std::deque<Job> own;
 };
 
 struct WorkerPool::State : std::enable_shared_from_this<State> {
@@ -54,6 +58,9 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     std::deque<Job> nested;                         // nested-lane jobs no worker was idle for
     std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last; not the reserve
     std::shared_ptr<IdleWorker> reserve;            // the reserve's record
+    // The workers inside run_own_until, by id.
+    std::unordered_map<uint64_t, std::shared_ptr<IdleWorker>> running_own;
+    std::atomic<uint64_t> next_worker_id{1};
     bool reserve_idle = false;
     size_t workers = 0;             // started and not yet ended, the reserve included
     size_t general = 0;             // of those, the ones that serve both lanes
@@ -79,8 +86,10 @@ struct WorkerPool::Start {
 
 namespace {
 
-// The pool whose worker the calling thread is, if any.
+// The pool whose worker the calling thread is, if any, and the worker's id and record.
 thread_local const void* current_pool = nullptr;
+thread_local uint64_t current_worker_id = 0;
+thread_local std::shared_ptr<IdleWorker> current_record;
 
 // Hands job to an idle worker: the share keeps the worker's record alive for the
 // notification, which comes after the lock is free so that the worker does not wake up
@@ -118,8 +127,25 @@ WorkerPool::~WorkerPool() {
     shutdown();
 }
 
-void WorkerPool::post(Job job, Lane lane) {
+void WorkerPool::post(Job job, Lane lane, uint64_t owner) {
     std::unique_lock lock{state_->mutex};
+    if (owner != 0) {
+        const auto waiting = state_->running_own.find(owner);
+        if (waiting != state_->running_own.end()) {
+            std::shared_ptr<IdleWorker> worker = waiting->second;
+            worker->own.push_back(std::move(job));
+            lock.unlock();
+            worker->woken.notify_one();
+            return;
+        }
+        // The owner may be about to wait for this job, or waiting already: it looks again
+        // once the job has run elsewhere. The running worker keeps the state alive.
+        job = Job{[state = state_.get(), owner, job = std::move(job)]() mutable {
+            job();
+            job = Job{};
+            ran_for(*state, owner);
+        }};
+    }
     if (state_->queue.size() + state_->nested.size() < state_->spinning) {
         // Each spinning worker takes one queued job, nested ones first: this one needs no
         // wake-up.
@@ -194,6 +220,45 @@ bool WorkerPool::on_worker() const {
     return current_pool == state_.get();
 }
 
+uint64_t WorkerPool::worker_id() const {
+    return on_worker() ? current_worker_id : 0;
+}
+
+bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    if (!on_worker()) throw std::logic_error{"quarnmq: run_own_until off the pool's workers"};
+    State& state = *state_;
+    IdleWorker& self = *current_record;
+    std::unique_lock lock{state.mutex};
+    // A job for this worker that waits in turn serves the same jobs, and the outer wait
+    // stays registered.
+    const bool outermost = state.running_own.emplace(current_worker_id, current_record).second;
+    for (;;) {
+        if (!self.own.empty()) {
+            Job job = std::move(self.own.front());
+            self.own.pop_front();
+            lock.unlock();
+            job();
+            job = Job{};  // freed outside the lock
+            lock.lock();
+            continue;
+        }
+        if (done() || Clock::now() >= deadline) break;
+        self.woken.wait_until(lock, deadline);
+    }
+    if (outermost) state.running_own.erase(current_worker_id);
+    return done();
+}
+
+// A job for owner has run on another worker: owner, if waiting for its jobs, looks again.
+void WorkerPool::ran_for(State& state, uint64_t owner) {
+    std::unique_lock lock{state.mutex};
+    const auto waiting = state.running_own.find(owner);
+    if (waiting == state.running_own.end()) return;
+    std::shared_ptr<IdleWorker> worker = waiting->second;
+    lock.unlock();
+    worker->woken.notify_one();
+}
+
 void WorkerPool::shutdown() {
     std::unique_lock lock{state_->mutex};
     state_->stopping = true;
@@ -207,6 +272,8 @@ void* WorkerPool::worker_main(void* argument) {
     const std::unique_ptr<Start> start{static_cast<Start*>(argument)};
     std::shared_ptr<State> state = std::move(start->state);
     current_pool = state.get();
+    current_worker_id = state->next_worker_id.fetch_add(1, std::memory_order_relaxed);
+    current_record = start->reserve ? state->reserve : std::make_shared<IdleWorker>();
     if (start->reserve)
         serve_reserve(*state);
     else
@@ -278,7 +345,7 @@ bool WorkerPool::spin_for_job(State& state, std::unique_lock<std::mutex>& lock) 
 }
 
 void WorkerPool::work(State& state) {
-    const auto self = std::make_shared<IdleWorker>();
+    const std::shared_ptr<IdleWorker> self = current_record;
     std::unique_lock lock{state.mutex};
     for (;;) {
         std::optional<Job> job;

@@ -28,17 +28,17 @@ class ControlSockets {
   public:
     ControlSockets(zmq::context_t& context, std::string endpoint);
 
-    // The calling thread's socket, made on first use. Its routing id, which the I/O
-    // thread sees with every message, tells whether the thread is one of the library's
-    // workers.
-    zmq::socket_t& for_this_thread(bool worker);
-    static bool sent_by_worker(std::string_view routing_id);
+    // The calling thread's socket, made on first use; worker is the pool's id of the
+    // thread, 0 when it is none of the library's workers. The routing id, which the I/O
+    // thread sees with every message, carries that id.
+    zmq::socket_t& for_this_thread(uint64_t worker);
+    static uint64_t sending_worker(std::string_view routing_id);
 
     // Closes every socket still open. Only once no other thread sends any more.
     void close_all();
 
   private:
-    std::shared_ptr<ControlSocketSlot> open(bool worker);
+    std::shared_ptr<ControlSocketSlot> open(uint64_t worker);
 
     // Tells this registry apart from any earlier one that had the same address.
     const uint64_t serial_;

@@ -38,8 +38,13 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     void start();
-    zmq::socket_t& control_socket() { return control_sockets_.for_this_thread(pool_.on_worker()); }
+    zmq::socket_t& control_socket() { return control_sockets_.for_this_thread(pool_.worker_id()); }
     size_t callback_capacity() const { return pool_.capacity(); }
+    bool on_worker() const { return pool_.on_worker(); }
+    bool run_own_replies_until(const std::function<bool()>& ready,
+                               std::chrono::steady_clock::time_point deadline) {
+        return pool_.run_own_until(ready, deadline);
+    }
 
     // Goes to the I/O thread as a control message, so that it applies to every request
     // that the calling thread sends afterwards.
@@ -55,9 +60,9 @@ class Engine {
     void run();
     int poll_timeout() const;
     size_t read_control(size_t limit);
-    void handle_control(std::string_view command, std::string_view data, Lane lane);
+    void handle_control(std::string_view command, std::string_view data, uint64_t sender);
     void connect_remote(quarnc::bt_dict& data);
-    void send(quarnc::bt_dict& data, Lane lane);
+    void send(quarnc::bt_dict& data, uint64_t sender);
     std::string transmit(const quarnc::bt_dict& data, Waiting& waiting);
     // Up to read_batch replies from each connection; returns how many were read.
     size_t read_replies(const std::vector<Connection*>& polled);
@@ -69,7 +74,7 @@ class Engine {
 
     // Hand callables to the workers, which run them (or only free them) and free them.
     template <typename F>
-    void post(F f, Lane lane);
+    void post(F f, Lane lane, uint64_t owner = 0);
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,10 +16,12 @@
 
 namespace quarnmq::detail {
 
-// A request's callback and the lane its delivery takes.
+// A request's callback, the lane its delivery takes and the worker that sent it (0 for
+// any other thread).
 struct Waiting {
     std::unique_ptr<ReplyCallback> callback;
     Lane lane = Lane::top;
+    uint64_t sender = 0;
 };
 
 class PendingRequests {

@@ -11,10 +11,15 @@
 // behind blocked jobs. And the pool keeps trying: the reserve retries the start every
 // retry_interval while a job waits, and capacity() tells the application how many jobs
 // may block at once, so that it can take on less work.
+//
+// A job that waits for the replies to its own requests can take them itself
+// (run_own_until): a job posted for that worker then goes to it, with one wake-up where
+// another worker would have needed one and would then have had to wake the waiter.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,8 +47,20 @@ class WorkerPool {
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues job to run on a worker. Any thread.
-    void post(Job job, Lane lane = Lane::top);
+    using Clock = std::chrono::steady_clock;
+
+    // Queues job to run on a worker. Any thread. With owner, the id of the worker whose
+    // request job answers: a job for a worker inside run_own_until runs there.
+    void post(Job job, Lane lane = Lane::top, uint64_t owner = 0);
+
+    // On a worker, inside a job: runs the jobs posted for this worker until done() holds
+    // or deadline passes, and returns done(). done() is called under the pool's lock, so it
+    // must be quick and take no lock of its own; it is looked at again after every job
+    // for this worker, wherever it ran, and must turn true in one of them.
+    bool run_own_until(const std::function<bool()>& done, Clock::time_point deadline);
+
+    // The calling worker's id, never 0; 0 on any thread that is not this pool's.
+    uint64_t worker_id() const;
 
     // How many top-lane jobs may block at once: max_workers until a start fails, then as
     // many workers as the pool had then, until a start succeeds again.
@@ -67,6 +84,7 @@ class WorkerPool {
     static void* worker_main(void* start);
     static void work(State& state);
     static bool spin_for_job(State& state, std::unique_lock<std::mutex>& lock);
+    static void ran_for(State& state, uint64_t owner);
     static void serve_reserve(State& state);
 
     std::shared_ptr<State> state_;

@@ -32,7 +32,7 @@ std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std:
         [promise](std::optional<std::string> value) { promise->set_value(std::move(value)); });
     // The library calls every request back within its time-out; the bound only keeps a
     // delivery that can find no thread from holding this one for good.
-    if (future.wait_for(resolution_wait_limit) != std::future_status::ready) return std::nullopt;
+    if (!mq->wait_for_reply(future, resolution_wait_limit)) return std::nullopt;
     return future.get();
 }
 

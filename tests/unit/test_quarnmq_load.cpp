@@ -59,8 +59,12 @@ TEST_F(QuarnMQLoad, ConcurrentRequestsFromSeveralThreadsEachGetTheirOwnReply) {
 }
 
 // Each reply callback blocks until the reply to a request it sent itself has been handled,
-// as the server's names-to-owners handler does for every entry.
-TEST_F(QuarnMQLoad, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
+// as the server's names-to-owners handler does for every entry: in a plain wait on the
+// future, or in the library's, which runs that reply on the waiting thread.
+class NestedWaits : public QuarnMQLoad, public testing::WithParamInterface<bool> {};
+
+TEST_P(NestedWaits, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
+    const bool library_wait = GetParam();
     constexpr int outer = 200;
     mq_.start();
     const ConnectionID daemon = connect_and_wait(mq_, peer_.endpoint());
@@ -76,8 +80,10 @@ TEST_F(QuarnMQLoad, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
                 mq_.request(
                     daemon, "rpc.inner", [nested](bool ok, Frames) { nested->set_value(ok); },
                     std::string{"{}"});
-                if (result.wait_for(hang_bound) == std::future_status::ready && result.get())
-                    ++nested_ok;
+                const bool ready = library_wait
+                                       ? mq_.wait_for_reply(result, hang_bound)
+                                       : result.wait_for(hang_bound) == std::future_status::ready;
+                if (ready && result.get()) ++nested_ok;
                 done.add();
             },
             std::string{"{}"});
@@ -85,6 +91,11 @@ TEST_F(QuarnMQLoad, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
     ASSERT_TRUE(done.wait_for(outer));
     EXPECT_EQ(nested_ok.load(), outer);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainOrLibraryWait, NestedWaits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "library_wait" : "plain_wait";
+                         });
 
 // Requests pending at destruction fail, and so do the requests their callbacks send while
 // the library stops; destruction waits for none of the (long) time-outs.

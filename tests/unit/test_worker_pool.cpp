@@ -1,7 +1,7 @@
 // The worker pool never lets a job wait for a busy worker: jobs that block on one another
 // all run at once, however many workers were idle when they came. When the system refuses
 // threads, jobs blocked on nested jobs still finish, and a job left waiting runs once a
-// thread can be had again.
+// thread can be had again. A job waiting for the jobs posted for its own worker runs them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +196,86 @@ TEST(WorkerPoolAfterAJob, JobsPostedAsAWorkerFreesUpEachGetAWorker) {
         rendezvous.post_to(pool);
         ASSERT_EQ(rendezvous.wait_all_met(), 3u) << "round " << round;
     }
+}
+
+// A job that waits for the jobs posted for its own worker (the replies to its requests)
+// takes them itself while it waits; one that ran on another worker before the wait began,
+// or while it was beginning, still ends the wait at once.
+class WorkerPoolOwnJobs : public testing::Test {
+  protected:
+    // Posts a job that waits for its own jobs until finished is set, after go opens; its
+    // worker's id and what run_own_until returned come back through the futures.
+    void post_waiter(Gate& go) {
+        pool_.post(Job{[this, &go] {
+            waiter_thread_ = std::this_thread::get_id();
+            id_.set_value(pool_.worker_id());
+            go.wait();
+            const auto deadline = std::chrono::steady_clock::now() + 2 * wait_limit;
+            result_.set_value(pool_.run_own_until(
+                [this] {
+                    waiting_.open();
+                    return finished_.load();
+                },
+                deadline));
+        }});
+    }
+
+    bool waiter_returned_true() {
+        auto result = result_.get_future();
+        return result.wait_for(wait_limit) == std::future_status::ready && result.get();
+    }
+
+    std::promise<uint64_t> id_;
+    std::promise<bool> result_;
+    std::thread::id waiter_thread_, ran_on_;
+    Gate waiting_;  // open once the waiter has looked at its condition
+    std::atomic<bool> finished_{false};
+    WorkerPool pool_;  // first to go: its jobs use the rest
+};
+
+TEST_F(WorkerPoolOwnJobs, AJobForAWaitingWorkerRunsOnThatWorker) {
+    Gate go;
+    go.open();
+    post_waiter(go);
+    const uint64_t id = id_.get_future().get();
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(pool_.worker_id(), 0u);  // not a worker
+    ASSERT_TRUE(waiting_.wait());
+    pool_.post(Job{[this] {
+                   ran_on_ = std::this_thread::get_id();
+                   finished_ = true;
+               }},
+               Lane::nested, id);
+    EXPECT_TRUE(waiter_returned_true());
+    EXPECT_EQ(ran_on_, waiter_thread_);
+}
+
+TEST_F(WorkerPoolOwnJobs, AJobThatRanElsewhereWhileTheWaitBeganEndsIt) {
+    Gate go;
+    post_waiter(go);
+    const uint64_t id = id_.get_future().get();
+    // Posted before the wait begins, so another worker takes it; it finishes only once
+    // the waiter is inside its wait, which nothing but this job's end can then cut short.
+    pool_.post(Job{[this] {
+                   ran_on_ = std::this_thread::get_id();
+                   waiting_.wait();
+                   finished_ = true;
+               }},
+               Lane::nested, id);
+    go.open();
+    EXPECT_TRUE(waiter_returned_true());
+    EXPECT_NE(ran_on_, waiter_thread_);
+}
+
+TEST_F(WorkerPoolOwnJobs, TheWaitEndsFalseAtItsDeadline) {
+    std::promise<bool> result;
+    pool_.post(Job{[&] {
+        result.set_value(pool_.run_own_until(
+            [] { return false; }, std::chrono::steady_clock::now() + 10ms));
+    }});
+    auto returned = result.get_future();
+    ASSERT_EQ(returned.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_FALSE(returned.get());
 }
 
 }  // namespace
