@@ -22,10 +22,15 @@ struct ConsoleWriter::State {
     std::string queue;     // whole lines, in order
     size_t dropped = 0;    // lines refused since the last note
     bool writing = false;  // a batch is with the writer, outside the lock
+    bool asleep = false;   // the writer waits with nothing queued: the next line wakes it
     bool stopping = false;
 };
 
 namespace {
+
+// After a batch the writer lets lines gather this long before it writes again, so that a
+// steady flow of lines costs it one wake-up per linger and whoever logs none.
+constexpr auto linger = std::chrono::milliseconds{1};
 
 // Writes every byte unless the stream fails for good (closed reader, bad descriptor),
 // in which case the rest is dropped: nobody is there to read it.
@@ -89,7 +94,7 @@ void ConsoleWriter::write(std::string line) {
         return;
     }
     state_->queue += line;
-    state_->work.notify_one();
+    if (state_->asleep) state_->work.notify_one();
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds within) {
@@ -105,7 +110,9 @@ void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
     State& s = *shared;
     std::unique_lock<std::mutex> lock{s.mutex};
     for (;;) {
+        s.asleep = true;
         s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped != 0 || s.stopping; });
+        s.asleep = false;
         if (s.queue.empty() && s.dropped == 0) return;  // stopping, and nothing left
         if (s.dropped != 0) {
             s.queue += dropped_lines_note(s.dropped);
@@ -119,5 +126,6 @@ void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
         lock.lock();
         s.writing = false;
         s.idle.notify_all();
+        s.work.wait_for(lock, linger, [&] { return s.stopping; });
     }
 }

@@ -96,7 +96,8 @@ def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
                    daemon)
     head = f"looking up {host}... \nbind to {host} on {port}\n".encode()
     assert server.stdout.bytes().startswith(head)
-    assert diagnostic in server.stderr.bytes()
+    # Written before serving began; read from its pipe by a thread of its own.
+    server.stderr.wait_for(diagnostic, START_TIMEOUT, server.proc)
     assert query(port, b"abc\r\n") == b"; no results for abc"
 
 

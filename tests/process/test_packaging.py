@@ -117,7 +117,7 @@ def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatc
     answer = checked(["whois", "-h", "127.0.0.1", "-p", port, NAME], timeout=3 * QUERY_TIMEOUT)
 
     assert answer == expected_answer()
-    assert f"lookup name : {NAME}\n" in server.stdout.text()
+    server.stdout.wait_for(f"lookup name : {NAME}\n".encode(), QUERY_TIMEOUT, server.proc)
 
 
 # ---------------------------------------------------------------------------
