@@ -229,7 +229,7 @@ void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     // A request sent from a callback is one that the callback may be blocked on.
     Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"),
-                    sender != 0 ? Lane::nested : Lane::top, sender};
+                    sender != 0 ? Lane::nested : Lane::top, pool_.own_jobs(sender)};
     std::string fault;
     try {
         fault = transmit(data, waiting);
@@ -361,7 +361,7 @@ void Engine::drain() {
 }
 
 template <typename F>
-void Engine::post(F f, Lane lane, uint64_t owner) {
+void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
     pool_.post(Job{[this, f = std::move(f)]() mutable {
                    try {
                        f();
@@ -371,7 +371,7 @@ void Engine::post(F f, Lane lane, uint64_t owner) {
                        QUARNMQ_LOG(log, error, "a callback threw");
                    }
                }},
-               lane, owner);
+               lane, std::move(owner));
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
@@ -380,7 +380,7 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
         [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
             if (*callback) (*callback)(success, std::move(parts));
         },
-        waiting.lane, waiting.sender);
+        waiting.lane, std::move(waiting.sender));
 }
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,

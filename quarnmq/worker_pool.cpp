@@ -38,14 +38,29 @@ constexpr size_t max_spinning = 1;
 
 }  // namespace
 
-// A worker's record: idle, it waits on its own condition for a job handed to it directly.
-// Idle workers form a stack: the one that went idle last (its stack and cache still warm)
-// takes the next job, and those at the bottom stay asleep until their idle time-out. Inside
-// run_own_until it waits on the same condition for the jobs posted for it.
+// An idle worker, waiting on its own condition for a job handed to it directly. Idle
+// workers form a stack: the one that went idle last (its stack and cache still warm)
+// takes the next job, and those at the bottom stay asleep until their idle time-out.
 struct IdleWorker {
     std::condition_variable woken;
     std::optional<Job> job;
-    std::deque<Job> own;
+};
+
+// With a lock of its own, so that a worker waiting for its replies and the thread that
+// hands one over meet without the pool's lock, which every other job takes.
+struct OwnJobs {
+    // A job for the worker has run on another: the worker, if waiting, looks again.
+    void ran_elsewhere() {
+        std::unique_lock lock{mutex};
+        if (!waiting) return;
+        lock.unlock();
+        arrived.notify_one();
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Job> jobs;  // only while waiting
+    bool waiting = false;  // the worker is inside run_own_until
 };
 
 struct WorkerPool::State : std::enable_shared_from_this<State> {
@@ -58,9 +73,11 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     std::deque<Job> nested;                         // nested-lane jobs no worker was idle for
     std::vector<std::shared_ptr<IdleWorker>> idle;  // most recently idle last; not the reserve
     std::shared_ptr<IdleWorker> reserve;            // the reserve's record
-    // The workers inside run_own_until, by id.
-    std::unordered_map<uint64_t, std::shared_ptr<IdleWorker>> running_own;
-    std::atomic<uint64_t> next_worker_id{1};
+    // Every running worker's own jobs, by id, under a lock of their own: the I/O thread
+    // looks one up for each request a worker sends.
+    mutable std::mutex own_jobs_mutex;
+    std::unordered_map<uint64_t, std::shared_ptr<OwnJobs>> own_jobs;
+    uint64_t next_worker_id = 1;  // under own_jobs_mutex
     bool reserve_idle = false;
     size_t workers = 0;             // started and not yet ended, the reserve included
     size_t general = 0;             // of those, the ones that serve both lanes
@@ -86,10 +103,10 @@ struct WorkerPool::Start {
 
 namespace {
 
-// The pool whose worker the calling thread is, if any, and the worker's id and record.
+// The pool whose worker the calling thread is, if any, and the worker's id and own jobs.
 thread_local const void* current_pool = nullptr;
 thread_local uint64_t current_worker_id = 0;
-thread_local std::shared_ptr<IdleWorker> current_record;
+thread_local std::shared_ptr<OwnJobs> current_own_jobs;
 
 // Hands job to an idle worker: the share keeps the worker's record alive for the
 // notification, which comes after the lock is free so that the worker does not wake up
@@ -127,25 +144,25 @@ WorkerPool::~WorkerPool() {
     shutdown();
 }
 
-void WorkerPool::post(Job job, Lane lane, uint64_t owner) {
-    std::unique_lock lock{state_->mutex};
-    if (owner != 0) {
-        const auto waiting = state_->running_own.find(owner);
-        if (waiting != state_->running_own.end()) {
-            std::shared_ptr<IdleWorker> worker = waiting->second;
-            worker->own.push_back(std::move(job));
-            lock.unlock();
-            worker->woken.notify_one();
+void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
+    if (owner) {
+        std::unique_lock own_lock{owner->mutex};
+        if (owner->waiting) {
+            owner->jobs.push_back(std::move(job));
+            own_lock.unlock();
+            owner->arrived.notify_one();  // the share held here keeps the record alive
             return;
         }
-        // The owner may be about to wait for this job, or waiting already: it looks again
-        // once the job has run elsewhere. The running worker keeps the state alive.
-        job = Job{[state = state_.get(), owner, job = std::move(job)]() mutable {
+        own_lock.unlock();
+        // The owner may be about to wait for this job, or be waiting for it already: it
+        // looks again once the job has run elsewhere.
+        job = Job{[owner = std::move(owner), job = std::move(job)]() mutable {
             job();
             job = Job{};
-            ran_for(*state, owner);
+            owner->ran_elsewhere();
         }};
     }
+    std::unique_lock lock{state_->mutex};
     if (state_->queue.size() + state_->nested.size() < state_->spinning) {
         // Each spinning worker takes one queued job, nested ones first: this one needs no
         // wake-up.
@@ -224,18 +241,24 @@ uint64_t WorkerPool::worker_id() const {
     return on_worker() ? current_worker_id : 0;
 }
 
+std::shared_ptr<OwnJobs> WorkerPool::own_jobs(uint64_t worker) const {
+    if (worker == 0) return nullptr;
+    std::lock_guard lock{state_->own_jobs_mutex};
+    const auto found = state_->own_jobs.find(worker);
+    return found == state_->own_jobs.end() ? nullptr : found->second;
+}
+
 bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_point deadline) {
     if (!on_worker()) throw std::logic_error{"quarnmq: run_own_until off the pool's workers"};
-    State& state = *state_;
-    IdleWorker& self = *current_record;
-    std::unique_lock lock{state.mutex};
-    // A job for this worker that waits in turn serves the same jobs, and the outer wait
-    // stays registered.
-    const bool outermost = state.running_own.emplace(current_worker_id, current_record).second;
+    OwnJobs& own = *current_own_jobs;
+    std::unique_lock lock{own.mutex};
+    // A job for this worker that waits in turn serves the same jobs; the outer wait goes
+    // on afterwards.
+    const bool outermost = !std::exchange(own.waiting, true);
     for (;;) {
-        if (!self.own.empty()) {
-            Job job = std::move(self.own.front());
-            self.own.pop_front();
+        if (!own.jobs.empty()) {
+            Job job = std::move(own.jobs.front());
+            own.jobs.pop_front();
             lock.unlock();
             job();
             job = Job{};  // freed outside the lock
@@ -243,20 +266,10 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
             continue;
         }
         if (done() || Clock::now() >= deadline) break;
-        self.woken.wait_until(lock, deadline);
+        own.arrived.wait_until(lock, deadline);
     }
-    if (outermost) state.running_own.erase(current_worker_id);
+    if (outermost) own.waiting = false;
     return done();
-}
-
-// A job for owner has run on another worker: owner, if waiting for its jobs, looks again.
-void WorkerPool::ran_for(State& state, uint64_t owner) {
-    std::unique_lock lock{state.mutex};
-    const auto waiting = state.running_own.find(owner);
-    if (waiting == state.running_own.end()) return;
-    std::shared_ptr<IdleWorker> worker = waiting->second;
-    lock.unlock();
-    worker->woken.notify_one();
 }
 
 void WorkerPool::shutdown() {
@@ -272,12 +285,18 @@ void* WorkerPool::worker_main(void* argument) {
     const std::unique_ptr<Start> start{static_cast<Start*>(argument)};
     std::shared_ptr<State> state = std::move(start->state);
     current_pool = state.get();
-    current_worker_id = state->next_worker_id.fetch_add(1, std::memory_order_relaxed);
-    current_record = start->reserve ? state->reserve : std::make_shared<IdleWorker>();
+    current_own_jobs = std::make_shared<OwnJobs>();
+    {
+        std::lock_guard lock{state->own_jobs_mutex};
+        current_worker_id = state->next_worker_id++;
+        state->own_jobs.emplace(current_worker_id, current_own_jobs);
+    }
     if (start->reserve)
         serve_reserve(*state);
     else
         work(*state);
+    std::lock_guard lock{state->own_jobs_mutex};
+    state->own_jobs.erase(current_worker_id);
     return nullptr;
 }
 
@@ -345,7 +364,7 @@ bool WorkerPool::spin_for_job(State& state, std::unique_lock<std::mutex>& lock) 
 }
 
 void WorkerPool::work(State& state) {
-    const std::shared_ptr<IdleWorker> self = current_record;
+    const auto self = std::make_shared<IdleWorker>();
     std::unique_lock lock{state.mutex};
     for (;;) {
         std::optional<Job> job;

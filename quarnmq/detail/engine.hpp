@@ -74,7 +74,7 @@ class Engine {
 
     // Hand callables to the workers, which run them (or only free them) and free them.
     template <typename F>
-    void post(F f, Lane lane, uint64_t owner = 0);
+    void post(F f, Lane lane, std::shared_ptr<OwnJobs> owner = nullptr);
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});

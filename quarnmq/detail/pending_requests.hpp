@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,12 +15,14 @@
 
 namespace quarnmq::detail {
 
-// A request's callback, the lane its delivery takes and the worker that sent it (0 for
-// any other thread).
+struct OwnJobs;
+
+// A request's callback, the lane its delivery takes and, when a worker sent it, that
+// worker's own jobs.
 struct Waiting {
     std::unique_ptr<ReplyCallback> callback;
     Lane lane = Lane::top;
-    uint64_t sender = 0;
+    std::shared_ptr<OwnJobs> sender;
 };
 
 class PendingRequests {

@@ -29,6 +29,10 @@
 
 namespace quarnmq::detail {
 
+// The jobs posted for one worker, which answer its requests; shared by the worker and by
+// every request it has sent.
+struct OwnJobs;
+
 class WorkerPool {
   public:
     static constexpr size_t max_workers = QuarnMQ::max_blocking_callbacks;
@@ -49,14 +53,17 @@ class WorkerPool {
 
     using Clock = std::chrono::steady_clock;
 
-    // Queues job to run on a worker. Any thread. With owner, the id of the worker whose
-    // request job answers: a job for a worker inside run_own_until runs there.
-    void post(Job job, Lane lane = Lane::top, uint64_t owner = 0);
+    // Queues job to run on a worker. Any thread. With owner (own_jobs of the worker whose
+    // request job answers), the job runs on that worker if it is inside run_own_until.
+    void post(Job job, Lane lane = Lane::top, std::shared_ptr<OwnJobs> owner = nullptr);
+
+    // The own jobs of the worker with that id; null for 0 and once the worker has ended.
+    std::shared_ptr<OwnJobs> own_jobs(uint64_t worker) const;
 
     // On a worker, inside a job: runs the jobs posted for this worker until done() holds
-    // or deadline passes, and returns done(). done() is called under the pool's lock, so it
-    // must be quick and take no lock of its own; it is looked at again after every job
-    // for this worker, wherever it ran, and must turn true in one of them.
+    // or deadline passes, and returns done(). done() is called under a lock, so it must be
+    // quick and take no lock of its own; it is looked at again after every job for this
+    // worker, wherever that ran, and must turn true in one of them.
     bool run_own_until(const std::function<bool()>& done, Clock::time_point deadline);
 
     // The calling worker's id, never 0; 0 on any thread that is not this pool's.
@@ -84,7 +91,6 @@ class WorkerPool {
     static void* worker_main(void* start);
     static void work(State& state);
     static bool spin_for_job(State& state, std::unique_lock<std::mutex>& lock);
-    static void ran_for(State& state, uint64_t owner);
     static void serve_reserve(State& state);
 
     std::shared_ptr<State> state_;

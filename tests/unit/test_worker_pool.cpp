@@ -240,12 +240,13 @@ TEST_F(WorkerPoolOwnJobs, AJobForAWaitingWorkerRunsOnThatWorker) {
     const uint64_t id = id_.get_future().get();
     EXPECT_NE(id, 0u);
     EXPECT_EQ(pool_.worker_id(), 0u);  // not a worker
+    EXPECT_EQ(pool_.own_jobs(0), nullptr);
     ASSERT_TRUE(waiting_.wait());
     pool_.post(Job{[this] {
                    ran_on_ = std::this_thread::get_id();
                    finished_ = true;
                }},
-               Lane::nested, id);
+               Lane::nested, pool_.own_jobs(id));
     EXPECT_TRUE(waiter_returned_true());
     EXPECT_EQ(ran_on_, waiter_thread_);
 }
@@ -261,7 +262,7 @@ TEST_F(WorkerPoolOwnJobs, AJobThatRanElsewhereWhileTheWaitBeganEndsIt) {
                    waiting_.wait();
                    finished_ = true;
                }},
-               Lane::nested, id);
+               Lane::nested, pool_.own_jobs(id));
     go.open();
     EXPECT_TRUE(waiter_returned_true());
     EXPECT_NE(ran_on_, waiter_thread_);
