@@ -24,9 +24,11 @@ constexpr std::string_view quit_command = "QUIT";
 constexpr std::string_view timeout_command = "TIMEOUT";
 // Messages read from one socket before the others get their turn.
 constexpr size_t read_batch = 256;
-// After it last found a message the I/O thread polls without blocking for this long: under
-// load the next request or reply comes sooner, and finds the thread awake.
-constexpr auto io_spin = std::chrono::microseconds{50};
+// After it last found a message the I/O thread polls without blocking for a while: under
+// load the next request or reply comes sooner, and finds the thread awake. How long adapts
+// (AdaptiveSpin) between these bounds: at a few messages a second it barely spins.
+constexpr auto longest_io_spin = std::chrono::microseconds{50};
+constexpr auto shortest_io_spin = std::chrono::microseconds{4};
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
 constexpr const char* io_thread_rule =
@@ -115,7 +117,9 @@ void Engine::run() {
     std::vector<zmq_pollitem_t> items;
     std::vector<Connection*> polled;
     const bool may_spin = spinning_pays();
-    Clock::time_point spin_until{};
+    AdaptiveSpin spin{shortest_io_spin, longest_io_spin};
+    bool spinning = false;
+    Clock::time_point last_found{}, spin_until{};
     while (!stopping_) {
         if (items.size() != 1 + 2 * connections_.size()) {
             // Connections are only ever added while running.
@@ -127,7 +131,10 @@ void Engine::run() {
                 items.push_back({entry.second->monitor.handle(), 0, ZMQ_POLLIN, 0});
             }
         }
-        const bool spinning = may_spin && Clock::now() < spin_until;
+        if (spinning && Clock::now() >= spin_until) {
+            spinning = false;
+            spin.found_nothing();
+        }
         const int timeout = spinning ? 0 : poll_timeout();
         if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) > 0) {
             for (size_t i = 0; i < polled.size(); ++i)
@@ -137,7 +144,11 @@ void Engine::run() {
             do {
                 read = read_control(read_batch) + read_replies(polled);
             } while (read > 0);
-            spin_until = Clock::now() + io_spin;
+            const auto found = Clock::now();
+            if (spinning) spin.found_after(found - last_found);
+            last_found = found;
+            spinning = may_spin;
+            spin_until = found + spin.length();
         } else if (spinning) {
             cpu_relax();
         }

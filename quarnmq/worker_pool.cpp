@@ -29,9 +29,7 @@ constexpr size_t worker_stack_size = 256 * 1024;
 
 // A worker that has finished a job looks for the next one for a while before it sleeps,
 // and at most max_spinning do so at once: under load the next job finds one of them awake,
-// and at idle none spins for longer than the longest spin. How long adapts to how soon jobs
-// come: a spin that found a job after t lets the next one last 4 t (at least as long as
-// now), one that found none halves it, down to the shortest spin.
+// and at idle none spins for longer than the longest spin (AdaptiveSpin sets how long).
 constexpr auto longest_spin = std::chrono::microseconds{50};
 constexpr auto shortest_spin = std::chrono::microseconds{4};
 constexpr size_t max_spinning = 1;
@@ -85,7 +83,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     size_t capacity = max_workers;  // below it, the reserve retries starts
     uint64_t refusals = 0;          // starts the system refused so far
     size_t spinning = 0;            // general workers looking for a job without sleeping
-    std::chrono::nanoseconds spin = longest_spin;  // how long the next spin may last
+    AdaptiveSpin spin{shortest_spin, longest_spin};
     bool stopping = false;
     // The jobs in both queues, written under the mutex, for spinning workers to watch
     // without it.
@@ -346,7 +344,7 @@ void WorkerPool::serve_reserve(State& state) {
 bool WorkerPool::spin_for_job(State& state, std::unique_lock<std::mutex>& lock) {
     if (!spinning_pays() || state.spinning >= max_spinning) return false;
     ++state.spinning;
-    const auto spin = state.spin;
+    const auto spin = state.spin.length();
     lock.unlock();
     const auto start = std::chrono::steady_clock::now();
     for (unsigned turn = 1; state.queued.load(std::memory_order_relaxed) == 0; ++turn) {
@@ -358,8 +356,10 @@ bool WorkerPool::spin_for_job(State& state, std::unique_lock<std::mutex>& lock) 
     lock.lock();
     --state.spinning;
     const bool found = !state.queue.empty() || !state.nested.empty();
-    state.spin = found ? std::clamp<std::chrono::nanoseconds>(4 * waited, state.spin, longest_spin)
-                       : std::max<std::chrono::nanoseconds>(state.spin / 2, shortest_spin);
+    if (found)
+        state.spin.found_after(waited);
+    else
+        state.spin.found_nothing();
     return found;
 }
 
