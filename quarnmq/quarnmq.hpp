@@ -48,8 +48,8 @@ class QuarnMQ {
   public:
     static constexpr std::chrono::milliseconds default_request_timeout{15000};
     // How many callbacks may block at once, each waiting for the reply to a request it
-    // sent itself; those replies run on further threads, never behind the blocked ones,
-    // and must not block themselves.
+    // sent itself; those replies run on further threads (or on the waiting one, see
+    // wait_for_reply), never behind the blocked ones, and must not block themselves.
     static constexpr size_t max_blocking_callbacks = 4096;
 
     QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,

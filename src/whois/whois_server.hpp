@@ -4,10 +4,10 @@
 // Threads. The main thread runs MainLoop and so the event loop: the listener, every
 // client socket, HandleConnRead, the delivery of answers and every member below the
 // "loop thread only" line belong to it, and the members that only it may run check so. The
-// messaging library's threads (started by MQ) run the reply callbacks: they compose answers, call
-// GetAddress and hand each answer back to the loop thread through the query's AnswerDelivery; of
-// the server they touch only `mq` (request, callback_capacity), set in the constructor and never
-// changed.
+// messaging library's threads (started by MQ) run the reply callbacks: they compose answers,
+// call GetAddress and hand each answer back to the loop thread through the query's
+// AnswerDelivery; of the server they touch only `mq` (request, callback_capacity,
+// wait_for_reply), set in the constructor and never changed.
 #pragma once
 
 #include <chrono>
@@ -43,8 +43,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     static constexpr unsigned max_queries_per_connection = 4;
     static constexpr unsigned max_connections = 16384;
     // Each query under way may hold one library callback blocked in GetAddress while the
-    // resolve reply it waits for needs another: the library's bound must cover both for
-    // every query at the cap (and the cap shrinks with the library's capacity, QueryCap).
+    // resolve reply it waits for needs another (when it came before the wait began; as a
+    // rule the waiting thread runs it): the library's bound must cover both for every
+    // query at the cap (and the cap shrinks with the library's capacity, QueryCap).
     static_assert(2 * max_queries <= quarnmq::QuarnMQ::max_blocking_callbacks);
     // A connection with no query under way that sends nothing for this long is closed.
     static constexpr std::chrono::milliseconds idle_timeout{30000};

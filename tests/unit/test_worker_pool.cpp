@@ -271,8 +271,8 @@ TEST_F(WorkerPoolOwnJobs, AJobThatRanElsewhereWhileTheWaitBeganEndsIt) {
 TEST_F(WorkerPoolOwnJobs, TheWaitEndsFalseAtItsDeadline) {
     std::promise<bool> result;
     pool_.post(Job{[&] {
-        result.set_value(pool_.run_own_until(
-            [] { return false; }, std::chrono::steady_clock::now() + 10ms));
+        result.set_value(
+            pool_.run_own_until([] { return false; }, std::chrono::steady_clock::now() + 10ms));
     }});
     auto returned = result.get_future();
     ASSERT_EQ(returned.wait_for(wait_limit), std::future_status::ready);
