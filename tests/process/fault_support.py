@@ -11,7 +11,7 @@ import time
 from collections import namedtuple
 
 import zmq
-from locations import binary, free_port
+from locations import binary
 from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
@@ -185,8 +185,8 @@ class LimitedServer(Server):
     """quarn-whois started with its soft and hard descriptor limits both set to nofile
     (prlimit sets them and then runs the server in its own place, under its pid)."""
 
-    def __init__(self, rpc_url, nofile):
-        self.port = free_port()
+    def __init__(self, rpc_url, nofile, port):
+        self.port = port
         Process.__init__(self, ["prlimit", f"--nofile={nofile}:{nofile}", binary("quarn-whois"),
                                 "-r", rpc_url, "-H", "127.0.0.1", "-P", self.port])
 

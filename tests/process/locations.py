@@ -1,5 +1,5 @@
 """Where the process tests find the build under test, the source tree, binaries, a short
-directory for ipc sockets and a free loopback port."""
+directory for ipc sockets and a free port on the address a server will bind."""
 
 import contextlib
 import os
@@ -12,7 +12,8 @@ import pytest
 
 
 def build_dir():
-    """The build tree under test; a missing tree or binary fails the test."""
+    """The build tree under test (QUARN_BUILD_DIR, else build/ in the source tree); binary()
+    fails the test when what it asks for is missing."""
     env = os.environ.get("QUARN_BUILD_DIR")
     root = Path(env) if env else Path(__file__).resolve().parents[2] / "build"
     return root
@@ -40,8 +41,12 @@ def short_dir():
         shutil.rmtree(path, ignore_errors=True)
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
+def free_port(host="127.0.0.1"):
+    """A TCP port that was free a moment ago on host, the IPv4 address (or name) that will
+    be bound: a port free on 127.0.0.1 can still be taken on another local address, and so
+    for 0.0.0.0. The probe does without SO_REUSEADDR, so it is stricter than a listener;
+    another process can still take the port before it is bound, which is why
+    processes.start_serving picks again when the bind fails."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]

@@ -11,10 +11,9 @@ import subprocess
 
 import pytest
 
-from locations import free_port
-from processes import Process, port_accepts
+from processes import Process, start_serving
 from record_encryption import name_hash, zbase32
-from waits import START_TIMEOUT, wait_until
+from waits import START_TIMEOUT
 from whois_client import wait_linked
 
 TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
@@ -92,17 +91,10 @@ def start_server(root, places, procs, launcher=()):
     up; a port that another test took meanwhile is picked again."""
     argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
     argv = replaced_option(argv, "-H", "127.0.0.1")
-    for attempt in range(3):
-        port = free_port()
-        server = procs.add(Process([*launcher, *replaced_option(argv, "-P", str(port))]))
-        server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
-        wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT,
-                   f"port {port} to accept")
-        if server.alive():
-            wait_linked(port, NAME.encode())
-            return server, port
-        if b"address already in use" not in server.stderr.bytes() or attempt == 2:
-            raise AssertionError(f"server ended: {server.stderr.text()}")
+    server = start_serving(
+        procs, lambda port: Process([*launcher, *replaced_option(argv, "-P", str(port))]))
+    wait_linked(server.port, NAME.encode())
+    return server, server.port
 
 
 def expected_answer():

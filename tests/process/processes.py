@@ -128,6 +128,24 @@ def port_accepts(port):
         return False
 
 
+class ProcessEnded(AssertionError):
+    """A process ended while a test waited on it; carries its status and standard error."""
+
+    def __init__(self, process, waiting_for):
+        process.stderr.join()
+        self.stderr = process.stderr.bytes()
+        super().__init__(f"{process.argv[0]} ended ({process.proc.returncode}) while waiting for "
+                         f"{waiting_for}: {process.stderr.text()}")
+
+
+def wait_alive(process, predicate, what, timeout=START_TIMEOUT):
+    """Waits until predicate holds; fails at once, with the process's standard error, when
+    the process ends first."""
+    wait_until(lambda: predicate() or not process.alive(), timeout, what)
+    if not process.alive():
+        raise ProcessEnded(process, what)
+
+
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
@@ -136,13 +154,34 @@ class Server(Process):
         super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
                          hold_stdout=hold_stdout, env=env)
 
-    def wait_serving(self):
-        if not self.stdout.held:
-            self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
-        wait_until(lambda: port_accepts(self.port) or not self.alive(), START_TIMEOUT,
-                   f"port {self.port} to accept")
-        if not self.alive():
-            raise AssertionError(f"server ended ({self.proc.returncode}): {self.stderr.text()}")
+
+PICKS = 5  # ports tried before a server that keeps finding its port taken fails
+
+
+def start_serving(procs, make, port=None, host="127.0.0.1", daemon=None):
+    """The one way the tests start a server: make(port) starts it (a Process added to
+    procs, given the port as a number), and this returns it, its port in .port, once the
+    port accepts and, given daemon (a RouterDaemon), once a new link to the daemon is up.
+    A port picked here (port None) is probed on host, the address the server binds, and
+    picked again when another process took it before the bind. A server that ends for any
+    other reason fails the wait at once, with its standard error."""
+    for attempt in range(PICKS):
+        links = daemon.connections() if daemon is not None else 0
+        chosen = port if port is not None else free_port(host)
+        server = procs.add(make(chosen))
+        server.port = chosen
+        try:
+            if not server.stdout.held:
+                wait_alive(server, lambda: b"bind to " in server.stdout.bytes(), "its bind line")
+            wait_alive(server, lambda: port_accepts(chosen), f"port {chosen} to accept")
+            break
+        except ProcessEnded as ended:
+            taken = b"address already in use" in ended.stderr
+            if port is not None or not taken or attempt == PICKS - 1:
+                raise
+    if daemon is not None:
+        wait_alive(server, lambda: daemon.connections() > links, "the daemon link")
+    return server
 
 
 class Quarnd(Process):
@@ -170,24 +209,13 @@ class Processes:
     def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False,
                env=None):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
-        then up on return); a port picked here is picked again if another test took it."""
+        then up on return); see start_serving."""
         ours = isinstance(daemon, RouterDaemon)
         url = daemon.url if ours else daemon
-        for attempt in range(3):
-            links = daemon.connections() if ours else 0
-            chosen = port if port is not None else free_port()
-            server = self.add(Server(url, chosen, host=host, extra=extra,
-                                     hold_stdout=hold_stdout, env=env))
-            try:
-                server.wait_serving()
-                break
-            except AssertionError:
-                taken = b"address already in use" in server.stderr.bytes()
-                if port is not None or not taken or attempt == 2:
-                    raise
-        if ours:
-            wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
-        return server
+        return start_serving(
+            self, lambda chosen: Server(url, chosen, host=host, extra=extra,
+                                        hold_stdout=hold_stdout, env=env),
+            port=port, host=host, daemon=daemon if ours else None)
 
     def quarnd(self, url, records_file, delay_ms=None):
         daemon = self.add(Quarnd(url, records_file, delay_ms))

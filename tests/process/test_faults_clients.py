@@ -11,8 +11,9 @@ import time
 import pytest
 
 from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
+from processes import start_serving
 from log_form import log_form
-from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
+from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
@@ -133,10 +134,8 @@ def test_flood_past_the_descriptor_limit(procs, daemon, limit):
     flood_size = 600
     allow_descriptors(flood_size + 100)
     daemon.script(no_results)
-    links = daemon.connections()
-    server = procs.add(LimitedServer(daemon.url, limit))
-    server.wait_serving()
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    server = start_serving(procs, lambda port: LimitedServer(daemon.url, limit, port),
+                           daemon=daemon)
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     flood = []
