@@ -1,8 +1,5 @@
 #include "quarnmq/detail/engine.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -10,6 +7,7 @@
 
 #include <zmq_addon.hpp>
 
+#include "checks/signal_blocked_thread.hpp"
 #include "quarnmq/detail/handoff.hpp"
 #include "quarnmq/detail/spin.hpp"
 
@@ -82,12 +80,9 @@ void Engine::set_request_timeout(std::chrono::milliseconds timeout) {
     send_internal(timeout_command, std::to_string(timeout.count()));
 }
 
-// Not through send_control, which an application may replace to capture its own messages.
+// Not through send_control, whose messages a test may divert: these are the library's own.
 void Engine::send_internal(std::string_view command, std::string_view data) {
-    release_before_send();
-    zmq::socket_t& socket = control_socket();
-    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
-    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+    queue_control(control_socket(), command, data);
 }
 
 void Engine::start() {
@@ -105,11 +100,7 @@ void Engine::start() {
     //   and touch only the pool's state, `log` and their own control sockets.
     // - any application thread: its own control socket and `log`.
     // All of them block every signal, which are left to the application's threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    io_thread_ = std::thread{[this] { run(); }};
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    io_thread_ = quarn::signal_blocked_thread([this] { run(); });
 }
 
 void Engine::run() {

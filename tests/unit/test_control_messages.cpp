@@ -1,9 +1,8 @@
 // The control messages the server composes, captured byte for byte.
 //
-// This program defines its own quarnmq::detail::send_control, which takes precedence over
-// the library's: every control message that connect_remote and request hand over is
-// recorded here instead of reaching the library's I/O thread. The callables they carry
-// therefore stay ours to free.
+// The library's control sink (quarnmq::detail::divert_control_messages) records every
+// control message that connect_remote and request hand over, instead of letting it reach
+// the library's I/O thread. The callables they carry therefore stay ours to free.
 
 #include <gtest/gtest.h>
 
@@ -27,14 +26,13 @@ struct ControlMessage {
 std::vector<ControlMessage> sent;
 bool refuse_sends = false;  // as a thread whose control socket cannot be made
 
-}  // namespace
-
-void quarnmq::detail::send_control(zmq::socket_t&, std::string_view command, std::string data) {
+void record(std::string_view command, std::string data) {
     if (refuse_sends) throw zmq::error_t{};
     sent.push_back({std::string{command}, std::move(data)});
 }
 
-namespace {
+// Diverts the messages of every test in this program, before the first QuarnMQ is made.
+[[maybe_unused]] const bool diverted = (quarnmq::detail::divert_control_messages(record), true);
 
 using quarnc::bt_dict;
 
