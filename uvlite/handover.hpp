@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "uvlite/fault_report.hpp"
+
 namespace uvlite {
 
 // A task carries its own link in the queue, so that posting a task made beforehand
@@ -31,13 +33,14 @@ class Handover {
     static constexpr size_t batch_limit = 32;
 
     // On the loop's thread. The async handle is unreferenced: it never keeps the loop
-    // alive on its own.
-    explicit Handover(uv_loop_t* loop);
+    // alive on its own. faults: where a task that throws is reported.
+    Handover(uv_loop_t* loop, FaultReport& faults);
 
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
 
-    // Any thread. A task that throws is dropped there: it keeps its own invariants.
+    // Any thread. A task that throws is a fault of ours: reported, then dropped (it keeps
+    // its own invariants), and the next task runs.
     void post(std::unique_ptr<Task> task) noexcept;
     void post(std::function<void()> body) { post(std::make_unique<Task>(std::move(body))); }
 
@@ -64,6 +67,7 @@ class Handover {
     static void async_callback(uv_async_t* async);
 
     uv_async_t async_;
+    FaultReport& faults_;  // loop thread only
     std::mutex mutex_;
     List queued_;   // guarded by mutex
     List running_;  // loop thread only

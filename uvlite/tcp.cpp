@@ -138,7 +138,8 @@ void Tcp::released() {
 
 void Tcp::connection_callback(uv_stream_t* server, int status) {
     Tcp& self = from(server);
-    // The guard of a listener drops the failure: closing the listener would end serving.
+    // The guard of a listener reports the failure and keeps the listener: closing it
+    // would end serving.
     try {
         if (status < 0) {
             if (self.error_handler_) self.error_handler_(self, status);
@@ -146,6 +147,7 @@ void Tcp::connection_callback(uv_stream_t* server, int status) {
             self.listen_handler_(self);
         }
     } catch (...) {
+        self.loop()->faults().report_current("a listen or error handler threw");
     }
 }
 

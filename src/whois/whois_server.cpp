@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/console_line.hpp"
+#include "console/log_text.hpp"
 #include "daemon/mq.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
@@ -52,7 +53,13 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
       mq{std::make_shared<MQ>(std::move(remote), verbose)},
       bindAddress{std::move(where)},
       admission_{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
-                 [this] { return AcceptOne(); }} {}
+                 [this] { return AcceptOne(); }} {
+    loop->faults().sink([](std::string_view where, std::string_view what, size_t held_back) {
+        const std::string more =
+            held_back ? " (" + std::to_string(held_back) + " more held back)" : "";
+        write_line(stderr, {"fault: ", where, ": ", log_text(what), more});
+    });
+}
 
 void WhoisServer::MainLoop() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
