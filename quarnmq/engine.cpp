@@ -35,25 +35,25 @@ constexpr const char* io_thread_rule =
 
 // Takes the callable whose address data[key] carries, if any: from here on it is ours.
 template <typename F>
-std::unique_ptr<F> take_callable(const quarnc::bt_dict& data, const char* key) {
+std::unique_ptr<F> take_callable(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     if (entry == data.end()) return nullptr;
     return std::unique_ptr<F>{
         reinterpret_cast<F*>(static_cast<uintptr_t>(quarnc::bt_get_int<uint64_t>(entry->second)))};
 }
 
-bool flag(const quarnc::bt_dict& data, const char* key) {
+bool flag(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     return entry != data.end() && quarnc::bt_get_int<uint64_t>(entry->second) != 0;
 }
 
-const std::string* find_string(const quarnc::bt_dict& data, const char* key) {
+const std::string* find_string(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     return entry == data.end() ? nullptr : std::get_if<std::string>(&entry->second);
 }
 
-quarnc::bt_dict decode_dict(std::string_view data) {
-    return std::get<quarnc::bt_dict>(quarnc::bt_deserialize(data));
+quarnc::BtDict decode_dict(std::string_view data) {
+    return std::get<quarnc::BtDict>(quarnc::bt_deserialize(data));
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void Engine::handle_control(std::string_view command, std::string_view data, uin
     }
 }
 
-void Engine::connect_remote(quarnc::bt_dict& data) {
+void Engine::connect_remote(quarnc::BtDict& data) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     ConnectCallbacks callbacks{take_callable<ConnectSuccess>(data, "connect"),
                                take_callable<ConnectFailure>(data, "failure")};
@@ -227,7 +227,7 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
     }
 }
 
-void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
+void Engine::send(quarnc::BtDict& data, uint64_t sender) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     // A request sent from a callback is one that the callback may be blocked on.
     Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"),
@@ -245,10 +245,10 @@ void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
 
 // Sends the "send" frames; a request's callback moves to the pending requests. Returns
 // what went wrong, or nothing.
-std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
+std::string Engine::transmit(const quarnc::BtDict& data, Waiting& waiting) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (stopping_) return "the library is stopping";
-    const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
+    const auto& frames = std::get<quarnc::BtList>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
     if (frames.empty()) return "nothing to send";
     for (const auto& frame : frames)

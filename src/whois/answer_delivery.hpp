@@ -4,6 +4,7 @@
 // with its answer or, when none could be had, with an empty one.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ class AnswerDelivery {
     AnswerDelivery(const AnswerDelivery&) = delete;
     AnswerDelivery& operator=(const AnswerDelivery&) = delete;
 
-    // Any thread; the first call counts.
+    // Any thread, callers racing included: the first call counts, the others do nothing.
     void Deliver(std::string answer) noexcept;
 
   private:
@@ -30,9 +31,10 @@ class AnswerDelivery {
         std::string answer;
     };
 
-    std::shared_ptr<uvlite::Loop> loop;
+    std::shared_ptr<uvlite::Loop> loop_;
     std::shared_ptr<Parcel> parcel_;
-    std::unique_ptr<uvlite::Task> task_;  // posted by the first Deliver
+    std::unique_ptr<uvlite::Task> task_;             // posted by the first Deliver
+    std::atomic_flag delivered_ = ATOMIC_FLAG_INIT;  // set by the first Deliver
 };
 
 // Hands delivery what compose() gives, or an empty answer when it throws: either way
