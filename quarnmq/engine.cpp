@@ -364,6 +364,7 @@ void Engine::drain() {
 
 template <typename F>
 void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     pool_.post(Job{[this, f = std::move(f)]() mutable {
                    try {
                        f();
@@ -377,6 +378,7 @@ void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!waiting.callback) return;
     post(
         [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
@@ -387,6 +389,7 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                             std::string reason) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!callbacks.held()) return;
     post(
         [id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {

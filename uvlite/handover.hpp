@@ -32,8 +32,9 @@ class Handover {
     // accepts them, before they overflow the listen backlog.
     static constexpr size_t batch_limit = 32;
 
-    // On the loop's thread. The async handle is unreferenced: it never keeps the loop
-    // alive on its own. faults: where a task that throws is reported.
+    // Made inside its Loop's constructor, so on the loop's thread by definition. The
+    // async handle is unreferenced: it never keeps the loop alive on its own. faults:
+    // where a task that throws is reported.
     Handover(uv_loop_t* loop, FaultReport& faults);
 
     Handover(const Handover&) = delete;
@@ -44,8 +45,9 @@ class Handover {
     void post(std::unique_ptr<Task> task) noexcept;
     void post(std::function<void()> body) { post(std::make_unique<Task>(std::move(body))); }
 
-    // On the loop's thread; the close completes in the loop's next turn. Tasks still
-    // queued are dropped unrun with the object.
+    // By its Loop's destructor, outside uv_run, on the thread that drops the loop's last
+    // share; the close completes in the loop's next turn. Tasks still queued are dropped
+    // unrun with the object.
     void close();
 
   private:
@@ -67,10 +69,10 @@ class Handover {
     static void async_callback(uv_async_t* async);
 
     uv_async_t async_;
-    FaultReport& faults_;  // loop thread only
+    FaultReport& faults_;  // async_callback's only, like running_
     std::mutex mutex_;
     List queued_;   // guarded by mutex
-    List running_;  // loop thread only
+    List running_;  // async_callback's only: it runs inside Loop::run, which checks the thread
 };
 
 }  // namespace uvlite

@@ -73,6 +73,7 @@ class Engine {
     void send_internal(std::string_view command, std::string_view data);
 
     // Hand callables to the workers, which run them (or only free them) and free them.
+    // I/O thread too, checked like the members above.
     template <typename F>
     void post(F f, Lane lane, std::shared_ptr<OwnJobs> owner = nullptr);
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);

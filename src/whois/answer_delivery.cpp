@@ -7,7 +7,9 @@ AnswerDelivery::AnswerDelivery(std::shared_ptr<uvlite::Loop> loop,
     : loop_{std::move(loop)},
       parcel_{std::make_shared<Parcel>(Parcel{std::move(on_loop), {}})},
       task_{std::make_unique<uvlite::Task>(
-          [parcel = parcel_] { parcel->on_loop(std::move(parcel->answer)); })} {}
+          [parcel = parcel_] { parcel->on_loop(std::move(parcel->answer)); })} {
+    UVLITE_ON_LOOP_THREAD(*loop_);
+}
 
 AnswerDelivery::~AnswerDelivery() {
     Deliver({});

@@ -13,10 +13,11 @@
 
 class AnswerDelivery {
   public:
-    // on_loop(answer) runs on the loop thread, once.
+    // On loop's thread (checked). on_loop(answer) runs on the loop thread, once.
     AnswerDelivery(std::shared_ptr<uvlite::Loop> loop,
                    std::function<void(std::string answer)> on_loop);
-    // Delivers an empty answer when Deliver never ran (the handler gave up on the way).
+    // Any thread. Delivers an empty answer when Deliver never ran (the handler gave up on
+    // the way).
     ~AnswerDelivery();
 
     AnswerDelivery(const AnswerDelivery&) = delete;

@@ -68,16 +68,17 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // cannot bind or listen.
     void MainLoop();
 
-    // Attaches the handlers and the per-connection state to a new client socket.
+    // Loop thread: attaches the handlers and the per-connection state to a new client socket.
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
 
-    // Takes one block read from a client as a query and sends it to the daemon.
+    // Loop thread: takes one block read from a client as a query and sends it to the daemon.
     void HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length);
 
-    // The decrypted record of name for type, or no value; blocks until the daemon has
-    // answered. Type -1 gives no value at once.
+    // A library thread (a reply callback), never the loop thread: it blocks until the daemon
+    // has answered. The decrypted record of name for type, or no value; type -1 gives no
+    // value at once.
     std::optional<std::string> GetAddress(std::string nameHashHex, std::string name, VNSType type);
-    // Calls completion once: at once for type -1, otherwise on a library thread.
+    // Any thread. Calls completion once: at once for type -1, otherwise on a library thread.
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
@@ -101,11 +102,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void QueryStarted(uvlite::Tcp& socket);
 
     std::shared_ptr<uvlite::Loop> loop;
-    std::shared_ptr<uvlite::Tcp> listener;
     std::shared_ptr<MQ> mq;
     std::pair<std::string, std::string> bindAddress;
 
     // Loop thread only.
+    std::shared_ptr<uvlite::Tcp> listener;
     Admission admission_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     uint64_t next_error_report_ = 0;  // loop time, ms
