@@ -4,6 +4,7 @@ sanitizer report; and a scripted daemon with a server linked to it."""
 
 import contextlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -185,15 +186,53 @@ def start_serving(procs, make, port=None, host="127.0.0.1", daemon=None):
 
 
 class Quarnd(Process):
-    """build/quarnd serving a records file on an ipc socket."""
+    """build/quarnd serving a records file at url, with further options (such as "-v" or
+    "--key-file", PATH) and a reply delay."""
 
-    def __init__(self, url, records_file, delay_ms=None):
+    def __init__(self, url, records_file, *options, delay_ms=None):
         extra = ["--delay-ms", delay_ms] if delay_ms is not None else []
-        super().__init__([binary("quarnd"), "--listen", url, "--records", records_file, *extra])
+        super().__init__([binary("quarnd"), "--listen", url, "--records", records_file,
+                          *options, *extra])
         self.url = url
+        self._read = 0  # how much of standard output next_line has handed out
 
     def wait_listening(self):
-        self.stdout.wait_for(b"listening on", START_TIMEOUT, self.proc)
+        """Waits for the start-up lines; returns the bound URL (for a port 0, the one the
+        daemon picked), also kept in .url, and the public key it printed, or None. Fails
+        at once, with its standard error, when the daemon ends first."""
+        wait_alive(self, lambda: re.search(rb"^listening on .*\n", self.stdout.bytes(), re.M),
+                   "the daemon's listening line")
+        data = self.stdout.bytes()
+        listening = re.search(rb"^listening on (.*)\n", data, re.M)
+        self._read = listening.end()  # next_line goes on after the start-up lines
+        self.url = listening.group(1).decode().strip()
+        key = re.search(rb"^public key: (.*)$", data[:listening.start()], re.M)
+        return self.url, key.group(1).decode().strip() if key else None
+
+    def next_line(self, timeout=QUERY_TIMEOUT):
+        """The next line of standard output not handed out yet; None when none came in
+        time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.stdout.bytes()[self._read:]:
+            if time.monotonic() > deadline or not self.alive():
+                return None
+            time.sleep(0.01)
+        data = self.stdout.bytes()
+        end = data.index(b"\n", self._read) + 1
+        line, self._read = data[self._read:end], end
+        return line.decode(errors="replace")
+
+
+def quarnd_started(records_file, url, *options):
+    """A daemon that listens, as (daemon, bound URL, public key or None); stopped by the
+    caller (daemon.stop())."""
+    daemon = Quarnd(url, records_file, *options)
+    try:
+        bound, key = daemon.wait_listening()
+    except AssertionError:
+        daemon.stop()
+        raise
+    return daemon, bound, key
 
 
 class Processes:
