@@ -257,7 +257,7 @@ class Processes:
             port=port, host=host, daemon=daemon if ours else None)
 
     def quarnd(self, url, records_file, delay_ms=None):
-        daemon = self.add(Quarnd(url, records_file, delay_ms))
+        daemon = self.add(Quarnd(url, records_file, delay_ms=delay_ms))
         daemon.wait_listening()
         return daemon
 
