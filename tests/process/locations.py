@@ -63,14 +63,22 @@ def free_port(host="127.0.0.1"):
     why processes.start_serving picks again when the bind fails."""
     low, _ = ephemeral_ports()
     for _ in range(FREE_PORT_PROBES):
-        port = random.randint(LOWEST_PICKED, low - 1) if low > LOWEST_PICKED + 1000 else 0
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((host, port))
-            except OSError as error:
-                if error.errno != errno.EADDRINUSE:
-                    raise
-                continue
-            return s.getsockname()[1]
+        port = bindable(host, random.randint(LOWEST_PICKED, low - 1)
+                        if low > LOWEST_PICKED + 1000 else 0)
+        if port:
+            return port
     raise AssertionError(f"no free port on {host} in {FREE_PORT_PROBES} tries")
+
+
+def bindable(host, port):
+    """The port (port 0: one the kernel picked) if a listener could bind it on host now,
+    with SO_REUSEADDR as the server's does; else None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+            return None
+        return s.getsockname()[1]

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from locations import binary, free_port
-from processes import Process, port_accepts, start_serving
+from locations import binary, bindable, free_port
+from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
 from waits import START_TIMEOUT
@@ -114,7 +114,7 @@ def test_defaults_bind_the_whois_port_on_every_address(procs):
         done = run([])
         assert (done.returncode, done.stderr) == (1, b"failed: permission denied\n")
         return
-    if port_accepts(43):
+    if not bindable("0.0.0.0", 43):
         pytest.skip("port 43 is taken on this machine")
     server = serve(procs, [], host="0.0.0.0", port=43)
     assert server.alive(), server.stderr.text()
