@@ -10,12 +10,16 @@ helpers now live with the server's, one module per job:
 Quarnd and started are not here: the one Quarnd (processes.py) takes (url, records_file,
 *options) and has the Process interface (stderr.text(), wait(), stop())."""
 
-from locations import binary, build_dir, source_dir  # noqa: F401
-from quarnd_client import HANDSHAKE_ENDS, REPLY_TIMEOUT, SEND_TIMEOUT, Client  # noqa: F401
-from record_encryption import decrypt, name_hash  # noqa: F401
-from record_encryption import zbase32 as b32z_encode  # noqa: F401
-from record_encryption import zbase32_decode as b32z_decode  # noqa: F401
-from records_file import plaintext_of, type_number, write_records  # noqa: F401
+from locations import binary, build_dir, source_dir
+from quarnd_client import HANDSHAKE_ENDS, REPLY_TIMEOUT, SEND_TIMEOUT, Client
+from record_encryption import decrypt, name_hash
+from record_encryption import zbase32 as b32z_encode
+from record_encryption import zbase32_decode as b32z_decode
+from records_file import plaintext_of, type_number, write_records
+
+__all__ = ["HANDSHAKE_ENDS", "REPLY_TIMEOUT", "SEND_TIMEOUT", "Client", "b32z_decode",
+           "b32z_encode", "build_dir", "decrypt", "name_hash", "plaintext_of", "quarnd_binary",
+           "source_dir", "type_number", "write_records"]
 
 
 def quarnd_binary():
