@@ -20,6 +20,7 @@ import sys
 import threading
 
 MAX_COUNT = 25000  # below the default ephemeral port range (32768 to 60999)
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux 4.2
 
 
 def descriptors():
@@ -39,6 +40,9 @@ def hold(count, listen_host, client_host):
     held = [listener]
     for _ in range(count):
         client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # The port is picked at connect, over the whole ephemeral range and past the
+        # TIME_WAIT of an earlier run, not by bind, which takes only ports free for good.
+        client.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
         client.bind((client_host, 0))
         client.connect(listener.getsockname())
         server_side, _ = listener.accept()
