@@ -1,5 +1,6 @@
 // Fuzzes the escaping of outside text for log lines: the result holds no control byte,
-// and undoing the escapes gives back exactly the part of the input that is shown.
+// what it shows fits in the limit, and undoing the escapes gives back exactly the part of
+// the input that is shown.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,13 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string logged = log_text(input, limit);
 
     for (unsigned char c : logged) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
-    if (input.size() > limit) {
-        const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
-        require(logged.size() > tail.size() &&
-                    logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0,
-                "a cut text ends with its full length");
-        logged.resize(logged.size() - tail.size());
-    }
-    require(unescape(logged) == input.substr(0, limit), "the escapes give back what is shown");
+    const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
+    const bool cut = logged.size() > tail.size() &&
+                     logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0 &&
+                     unescape(logged) != input;
+    if (cut) logged.resize(logged.size() - tail.size());
+    require(logged.size() <= limit, "what is shown of the text fits in the limit");
+    const std::string shown = unescape(logged);
+    require(cut ? shown.size() < input.size() && input.compare(0, shown.size(), shown) == 0
+                : shown == input,
+            "the escapes give back the text, or the part of it that is shown");
     return 0;
 }

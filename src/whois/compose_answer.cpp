@@ -1,5 +1,6 @@
 #include "whois/compose_answer.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -74,31 +75,57 @@ void append_value(std::string& answer, const std::optional<std::string>& value, 
     answer += '\n';
 }
 
+// One entry's lines. false, with the answer as it was before, when they take it past
+// max_answer_bytes: an answer holds whole entries only.
+bool append_entry(std::string& answer, const json& entry, size_t number, const std::string& name,
+                  const std::string& name_hash_hex, const Resolver& resolve) {
+    const size_t entry_start = answer.size();
+    const auto over = [&] {
+        if (answer.size() <= max_answer_bytes) return false;
+        answer.resize(entry_start);
+        answer.shrink_to_fit();
+        return true;
+    };
+    VNSType type = vns::unresolvable;
+    std::string stored;
+    answer += "; entry ";
+    answer += std::to_string(number);
+    answer += " for ";
+    answer += name;
+    answer += '\n';
+    // Members in key order; a list shows its indexes as keys, a scalar an empty key.
+    for (const auto& member : entry.items()) {
+        const std::string& key = member.key();
+        if (key == "type")
+            append_type(answer, member.value(), type);
+        else if (key == "encrypted_value")
+            stored = member.value().get<std::string>();
+        else if (key != "entry_index")
+            append_member(answer, key, member.value());
+        if (over()) return false;
+    }
+    append_value(answer, resolve(name_hash_hex, name, type), type, stored);
+    answer += '\n';
+    return !over();
+}
+
 void append_entries(std::string& answer, const json& entries, const std::string& name,
                     const std::string& name_hash_hex, const Resolver& resolve) {
-    uint64_t counter = 0;
+    size_t shown = 0;
     // The library's own walk: a list by its elements, an object by its member values,
-    // null as nothing, any other value as one entry.
+    // null as nothing, any other value as one entry (as size() counts them).
     for (const json& entry : entries) {
-        VNSType type = vns::unresolvable;
-        std::string stored;
-        answer += "; entry ";
-        answer += std::to_string(counter++);
-        answer += " for ";
-        answer += name;
-        answer += '\n';
-        // Members in key order; a list shows its indexes as keys, a scalar an empty key.
-        for (const auto& member : entry.items()) {
-            const std::string& key = member.key();
-            if (key == "type")
-                append_type(answer, member.value(), type);
-            else if (key == "encrypted_value")
-                stored = member.value().get<std::string>();
-            else if (key != "entry_index")
-                append_member(answer, key, member.value());
-        }
-        append_value(answer, resolve(name_hash_hex, name, type), type, stored);
-        answer += '\n';
+        if (shown == max_answer_entries ||
+            !append_entry(answer, entry, shown, name, name_hash_hex, resolve))
+            break;
+        ++shown;
+    }
+    if (size_t left_out = entries.size() - shown; left_out != 0) {
+        answer += "; ";
+        answer += std::to_string(left_out);
+        answer += left_out == 1 ? " more entry" : " more entries";
+        answer += " left out (an answer holds at most " + std::to_string(max_answer_entries) +
+                  " entries and " + std::to_string(max_answer_bytes >> 20) + " MiB)";
     }
 }
 

@@ -10,5 +10,6 @@
 inline constexpr int max_json_depth = 512;
 
 // One JSON value with only whitespace around it, no comments. Throws nlohmann's parse
-// error for anything else, and std::runtime_error for nesting beyond max_json_depth.
+// error for anything else, and std::runtime_error for nesting beyond max_json_depth. One
+// pass over the text: the cost follows its length, however many values it holds.
 nlohmann::json parse_daemon_json(const std::string& text);

@@ -20,6 +20,7 @@ HEAD = b"; entry 0 for abc\n"
 GOOD = js({"entries": [{"a": 1}]})
 GOOD_ANSWER = HEAD + b"a: 1\n\n"
 TEN_MB = 10 << 20
+LEFT_OUT = b"; %s left out (an answer holds at most 1000 entries and 1 MiB)"
 
 
 # ---------------------------------------------------------------------------
@@ -74,8 +75,8 @@ OWNERS_CASES = [
     ("huge-ignored-part", only("200", GOOD, b"p" * TEN_MB), GOOD_ANSWER),
     ("nesting-within-limit", only("200", js({"entries": [{"k": json.loads(nested(500))}]})),
      HEAD + b"k: " + nested(500).encode() + b"\n\n"),
-    ("huge-string", only("200", js({"entries": [{"k": "v" * TEN_MB}]})),
-     HEAD + b"k: " + b"v" * TEN_MB + b"\n\n"),
+    # An entry that alone takes the answer past its bound is left out, and said so.
+    ("huge-string", only("200", js({"entries": [{"k": "v" * TEN_MB}]})), LEFT_OUT % b"1 more entry"),
 ]
 
 PARSE_ERROR_CASES = [
