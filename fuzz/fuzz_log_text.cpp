@@ -46,18 +46,25 @@ std::string unescape(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(data, data + size);
-    std::string logged = log_text(input, limit);
+    const std::string whole = log_text(input, SIZE_MAX);
+    for (unsigned char c : whole) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
+    require(unescape(whole) == input, "the escapes give back the text");
 
-    for (unsigned char c : logged) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
+    std::string logged = log_text(input, limit);
+    if (whole.size() <= limit) {
+        require(logged == whole, "a text whose form fits is shown whole");
+        return 0;
+    }
     const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
-    const bool cut = logged.size() > tail.size() &&
-                     logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0 &&
-                     unescape(logged) != input;
-    if (cut) logged.resize(logged.size() - tail.size());
-    require(logged.size() <= limit, "what is shown of the text fits in the limit");
-    const std::string shown = unescape(logged);
-    require(cut ? shown.size() < input.size() && input.compare(0, shown.size(), shown) == 0
-                : shown == input,
-            "the escapes give back the text, or the part of it that is shown");
+    require(logged.size() > tail.size() &&
+                logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0,
+            "a cut text ends with its full length");
+    logged.resize(logged.size() - tail.size());
+    // No form is longer than 4 bytes (an escape, a 4-byte character): the cut fills the
+    // limit but for less than one form, and never splits one.
+    require(logged.size() <= limit && logged.size() + 4 > limit, "the cut fills the limit");
+    require(whole.compare(0, logged.size(), logged) == 0 &&
+                unescape(logged) == input.substr(0, unescape(logged).size()),
+            "what is shown is the start of the text's form, whole forms only");
     return 0;
 }

@@ -109,8 +109,10 @@ bool append_entry(std::string& answer, const json& entry, size_t number, const s
     return !over();
 }
 
-void append_entries(std::string& answer, const json& entries, const std::string& name,
-                    const std::string& name_hash_hex, const Resolver& resolve) {
+// dropped: the entries past the ones the parse kept, which are left out too.
+void append_entries(std::string& answer, const json& entries, size_t dropped,
+                    const std::string& name, const std::string& name_hash_hex,
+                    const Resolver& resolve) {
     size_t shown = 0;
     // The library's own walk: a list by its elements, an object by its member values,
     // null as nothing, any other value as one entry (as size() counts them).
@@ -120,7 +122,7 @@ void append_entries(std::string& answer, const json& entries, const std::string&
             break;
         ++shown;
     }
-    if (size_t left_out = entries.size() - shown; left_out != 0) {
+    if (size_t left_out = entries.size() + dropped - shown; left_out != 0) {
         answer += "; ";
         answer += std::to_string(left_out);
         answer += left_out == 1 ? " more entry" : " more entries";
@@ -137,10 +139,10 @@ std::string compose_answer(bool success, const std::vector<std::string>& parts,
     if (!success || parts.size() < 2) return "; cannot find info on " + name;
     std::string answer;
     try {
-        const json reply = parse_daemon_json(parts[1]);
-        auto entries = reply.find("entries");  // end() for a value that is not an object
-        if (entries == reply.end()) return "; no results for " + name;
-        append_entries(answer, *entries, name, name_hash_hex, resolve);
+        const OwnersDocument reply = parse_owners_json(parts[1], max_answer_entries);
+        auto entries = reply.value.find("entries");  // end() for a value that is not an object
+        if (entries == reply.value.end()) return "; no results for " + name;
+        append_entries(answer, *entries, reply.entries_dropped, name, name_hash_hex, resolve);
     } catch (const std::exception& error) {
         answer += "; exception thrown while parsing response: ";
         answer += error.what();

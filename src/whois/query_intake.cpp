@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sodium.h>
 
 #include <array>
@@ -18,6 +19,9 @@
 namespace {
 
 using NameHash = std::array<unsigned char, 32>;
+
+// A reply of this size or more parses into megabytes; the few that large are worth a trim.
+constexpr size_t large_reply = 256 * 1024;
 
 // {"entries":[{"name_hash":"<base64>","types":[2,0]}]}, as the JSON library would print
 // it; written out directly because base64 needs no escaping, which spares the loop
@@ -54,6 +58,9 @@ struct OwnersReply {
             return compose_answer(success, parts, name,
                                   quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
+        // The parsed form of a large reply went back to this thread's heap in small
+        // pieces, which the allocator keeps unless told to give them back.
+        if (parts.size() >= 2 && parts[1].size() >= large_reply) malloc_trim(0);
     }
 };
 
