@@ -14,6 +14,14 @@
 #include "uvlite/timer.hpp"
 #include "whois/descriptor_probe.hpp"
 
+namespace {
+
+// What a client gets for a query past QueryGatherer::query_limit, its only answer.
+constexpr char too_long_line[] = "; query too long: at most 65536 bytes, its line end included";
+static_assert(QueryGatherer::query_limit == 65536, "the limit in too_long_line");
+
+}  // namespace
+
 // Per-connection state: the client socket's user data, dropped when its close completes.
 // The socket outlives it: the timer closes with it, before the socket can be freed.
 struct WhoisServer::Client final : AdmittedConnection {
@@ -48,9 +56,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     void Received(const char* data, size_t count) {
         switch (query.Read(data, count, to_admission)) {
             case QueryGatherer::Outcome::too_long:
-                static_assert(QueryGatherer::query_limit == 65536, "the limit in the line");
-                socket.write(
-                    std::string{"; query too long: at most 65536 bytes, its line end included"});
+                socket.write(too_long_line, sizeof too_long_line - 1);
                 [[fallthrough]];
             case QueryGatherer::Outcome::no_room:
                 server->admission_.Close(*this);
