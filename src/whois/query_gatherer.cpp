@@ -14,12 +14,12 @@ bool ends_line(const char* data, size_t count) {
 
 }  // namespace
 
-QueryGatherer::Outcome QueryGatherer::Read(const char* data, size_t count, const Whole& whole) {
+QueryGatherer::Outcome QueryGatherer::read(const char* data, size_t count, const Whole& whole) {
     QUARN_CHECK_THREAD(pool_.owner_, gatherer_rule);
     const size_t gathered = partial_.size() + count;
     const bool line_end = ends_line(data, count);
     if (gathered > query_limit || (gathered == query_limit && !line_end)) {
-        Clear();
+        clear();
         return Outcome::too_long;
     }
     // As a rule the whole query comes in one read, and is handed on without a copy.
@@ -29,29 +29,29 @@ QueryGatherer::Outcome QueryGatherer::Read(const char* data, size_t count, const
     }
     // Only bytes that wait take room: the ones that complete a query go on at once.
     if (!line_end && pool_.held_ + count > pool_.limit_) {
-        Clear();
+        clear();
         return Outcome::no_room;
     }
     partial_.append(data, count);
     pool_.held_ += count;
     if (!line_end) return Outcome::partial;
-    Hand(whole);
+    hand_on(whole);
     return Outcome::whole;
 }
 
-void QueryGatherer::End(const Whole& whole) {
+void QueryGatherer::end(const Whole& whole) {
     QUARN_CHECK_THREAD(pool_.owner_, gatherer_rule);
-    if (!partial_.empty()) Hand(whole);
+    if (!partial_.empty()) hand_on(whole);
 }
 
-void QueryGatherer::Clear() {
+void QueryGatherer::clear() {
     QUARN_CHECK_THREAD(pool_.owner_, gatherer_rule);
     pool_.held_ -= partial_.size();
     std::string{}.swap(partial_);
 }
 
 // Taken out first: whole may close the connection, which clears this gatherer.
-void QueryGatherer::Hand(const Whole& whole) {
+void QueryGatherer::hand_on(const Whole& whole) {
     std::string query = std::move(partial_);
     partial_.clear();
     pool_.held_ -= query.size();

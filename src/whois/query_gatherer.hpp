@@ -48,20 +48,20 @@ class QueryGatherer {
     using Whole = std::function<void(const char* data, size_t count)>;
 
     explicit QueryGatherer(Pool& pool) : pool_{pool} {}
-    ~QueryGatherer() { Clear(); }
+    ~QueryGatherer() { clear(); }
     QueryGatherer(const QueryGatherer&) = delete;
     QueryGatherer& operator=(const QueryGatherer&) = delete;
 
-    Outcome Read(const char* data, size_t count, const Whole& whole);
+    Outcome read(const char* data, size_t count, const Whole& whole);
     // The client ended its stream: what it has sent of a query is that query.
-    void End(const Whole& whole);
+    void end(const Whole& whole);
     // Drops the partial query (the connection is closing).
-    void Clear();
+    void clear();
 
     size_t held() const { return partial_.size(); }
 
   private:
-    void Hand(const Whole& whole);
+    void hand_on(const Whole& whole);
 
     Pool& pool_;
     std::string partial_;

@@ -47,14 +47,14 @@ struct WhoisServer::Client final : AdmittedConnection {
             idle->stop();
     }
     void Close() override {
-        query.Clear();
+        query.clear();
         socket.close();
     }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
 
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
-        switch (query.Read(data, count, to_admission)) {
+        switch (query.read(data, count, to_admission)) {
             case QueryGatherer::Outcome::too_long:
                 socket.write(too_long_line, sizeof too_long_line - 1);
                 [[fallthrough]];
@@ -68,7 +68,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     }
     // The client ended its stream; what it sent of a query is that query.
     void Ended() {
-        query.End(to_admission);
+        query.end(to_admission);
         server->admission_.PeerGone(*this);
     }
 

@@ -35,8 +35,8 @@ TEST_P(Gathering, HandsOnEachQueryWholeOnce) {
             queries.emplace_back(data, count);
         };
         for (const std::string& read : c.reads)
-            outcomes.push_back(gatherer.Read(read.data(), read.size(), take));
-        if (c.ended) gatherer.End(take);
+            outcomes.push_back(gatherer.read(read.data(), read.size(), take));
+        if (c.ended) gatherer.end(take);
         EXPECT_EQ(pool.held(), gatherer.held()) << c.what;
     }
     EXPECT_EQ(outcomes, c.outcomes) << c.what;
@@ -132,23 +132,23 @@ TEST(GatheringPool, APartialQueryThatDoesNotFitIsDroppedAndTheOthersKeepTheirs) 
         queries.emplace_back(data, count);
     };
     QueryGatherer first{pool}, second{pool}, third{pool};
-    EXPECT_EQ(first.Read("abcde", 5, take), Outcome::partial);
-    EXPECT_EQ(second.Read("fgh", 3, take), Outcome::partial);
+    EXPECT_EQ(first.read("abcde", 5, take), Outcome::partial);
+    EXPECT_EQ(second.read("fgh", 3, take), Outcome::partial);
     EXPECT_EQ(pool.held(), 8u);
     // Bytes that complete a query go on at once and need no room, in one read or more.
-    EXPECT_EQ(third.Read("whole\r\n", 7, take), Outcome::whole);
-    EXPECT_EQ(second.Read("\n", 1, take), Outcome::whole);
+    EXPECT_EQ(third.read("whole\r\n", 7, take), Outcome::whole);
+    EXPECT_EQ(second.read("\n", 1, take), Outcome::whole);
     EXPECT_EQ(pool.held(), 5u);
     // Bytes that would wait do.
-    EXPECT_EQ(second.Read("ijkl", 4, take), Outcome::no_room);
+    EXPECT_EQ(second.read("ijkl", 4, take), Outcome::no_room);
     EXPECT_EQ(second.held(), 0u);
     EXPECT_EQ(pool.held(), 5u);
-    EXPECT_EQ(first.Read("f", 1, take), Outcome::partial);
-    EXPECT_EQ(first.Read("g", 1, take), Outcome::partial);
-    EXPECT_EQ(first.Read("h", 1, take), Outcome::partial);
-    EXPECT_EQ(first.Read("i", 1, take), Outcome::no_room);
+    EXPECT_EQ(first.read("f", 1, take), Outcome::partial);
+    EXPECT_EQ(first.read("g", 1, take), Outcome::partial);
+    EXPECT_EQ(first.read("h", 1, take), Outcome::partial);
+    EXPECT_EQ(first.read("i", 1, take), Outcome::no_room);
     EXPECT_EQ(pool.held(), 0u);
-    EXPECT_EQ(second.Read("xyz\r\n", 5, take), Outcome::whole);
+    EXPECT_EQ(second.read("xyz\r\n", 5, take), Outcome::whole);
     EXPECT_EQ(queries, (std::vector<std::string>{"whole\r\n", "fgh\n", "xyz\r\n"}));
 }
 
@@ -156,14 +156,14 @@ TEST(GatheringPool, AClearOrADestroyedGathererGivesItsBytesBack) {
     QueryGatherer::Pool pool{100};
     const QueryGatherer::Whole take = [](const char*, size_t) { ADD_FAILURE(); };
     QueryGatherer kept{pool};
-    EXPECT_EQ(kept.Read("abc", 3, take), Outcome::partial);
+    EXPECT_EQ(kept.read("abc", 3, take), Outcome::partial);
     {
         QueryGatherer gone{pool};
-        EXPECT_EQ(gone.Read("defg", 4, take), Outcome::partial);
+        EXPECT_EQ(gone.read("defg", 4, take), Outcome::partial);
         EXPECT_EQ(pool.held(), 7u);
     }
     EXPECT_EQ(pool.held(), 3u);
-    kept.Clear();
+    kept.clear();
     EXPECT_EQ(pool.held(), 0u);
 }
 
@@ -172,11 +172,11 @@ TEST(GatheringPool, TheConnectionMayCloseWhileItsQueryIsHandedOn) {
     QueryGatherer gatherer{pool};
     std::string taken;
     const QueryGatherer::Whole close_inside = [&](const char* data, size_t count) {
-        gatherer.Clear();  // a query too short closes its connection
+        gatherer.clear();  // a query too short closes its connection
         taken.assign(data, count);
     };
-    EXPECT_EQ(gatherer.Read("a", 1, close_inside), Outcome::partial);
-    EXPECT_EQ(gatherer.Read("\n", 1, close_inside), Outcome::whole);
+    EXPECT_EQ(gatherer.read("a", 1, close_inside), Outcome::partial);
+    EXPECT_EQ(gatherer.read("\n", 1, close_inside), Outcome::whole);
     EXPECT_EQ(taken, "a\n");
     EXPECT_EQ(pool.held(), 0u);
 }
