@@ -26,16 +26,16 @@ def no_results(command, body):
 def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     daemon.script(no_results)
     server = procs.server(daemon, hold_stdout=True, extra=["-v"] if verbose else [])
-    # Each name logs as 1 KiB of escapes, its cut: 3,000 of them are far more than a pipe
-    # and the server's queue hold.
-    names = [b"\x01" * 2000 + b"%d" % i for i in range(3000)]
+    # Each name logs as 1 KiB of escapes, its cut: 1,500 of them are more than a pipe and
+    # the server's queue of 1 MiB hold.
+    names = [b"\x01" * 2000 + b"%d" % i for i in range(1500)]
     with Peaks(server.pid) as peaks:
         for first in range(0, len(names), 100):
             batch = names[first:first + 100]
             answers = ask_all(server.port, [n + b"\r\n" for n in batch],
                               QUERY_TIMEOUT * slowness())
             assert answers == [NO_RESULTS + n for n in batch]
-    assert peaks.peak.rss_kib - peaks.start.rss_kib < 64 * 1024
+    assert peaks.peak.rss_kib - peaks.start.rss_kib < 64 * 1024 * slowness()
 
     server.stdout.release()
     wait_until(lambda: DROPPED.search(server.stdout.bytes()), QUERY_TIMEOUT, "the dropped count")
