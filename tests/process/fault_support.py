@@ -35,6 +35,13 @@ def usage(pid):
                  len(os.listdir(f"/proc/{pid}/fd")))
 
 
+def cpu_seconds(pid):
+    """User and system time that pid has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Peaks:
     """Samples a process's usage in the background until closed; keeps the peaks."""
 

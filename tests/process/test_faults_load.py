@@ -17,6 +17,7 @@ from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
+TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.
 RSS_LIMIT_KIB = (2048 if sanitized() else 512) * MIB
@@ -57,9 +58,10 @@ def raw_daemon(sock_dir):
 
 
 def test_client_streaming_20_mb(procs, raw_daemon):
-    """One client sends 20 MB without pause while its queries wait on the daemon: it
-    costs at most four requests at a time and no growing memory, and other clients
-    are answered meanwhile."""
+    """One client sends 20 MB of lines without pause while its queries wait on the
+    daemon: it costs at most four requests at a time and no growing memory, and other
+    clients are answered meanwhile. Lines that come together are one query, so the
+    stream soon holds more than one query may: it is refused and closed."""
     others = [b"other-%d" % i for i in range(20)]
     known = {hash_b64(name) for name in others}
     stream_delay = 2.0 + slowness()  # while the others are asked
@@ -87,23 +89,23 @@ def test_client_streaming_20_mb(procs, raw_daemon):
     with Peaks(server.pid) as peaks:
         sender = threading.Thread(target=stream, daemon=True)
         sender.start()
-        wait_until(lambda: len(daemon.requests) >= 4, 10 * slowness(), "the stream's queries")
         served = [query(server.port, name + b"\r\n") for name in others]
         under_way = len(streamed())
-        assert under_way == 4, f"{under_way} queries of one connection under way at once"
+        assert under_way <= 4, f"{under_way} queries of one connection under way at once"
         answer = read_to_eof(streamer, timeout=30 * slowness(), allow_reset=True)
         sender.join(timeout=30 * slowness())
     streamer.close()
 
     assert served == [b"; no results for " + name for name in others]
     assert not sender.is_alive()
-    # The first answer delivered closes the connection (a reset may overtake it, as the
-    # rest of the stream lies unread); nothing more is read from it.
+    # The refusal, or the first answer delivered before it, closes the connection (a
+    # reset may overtake it, as the rest of the stream lies unread); nothing more is read.
     prefix = b"; no results for "
-    if answer:
-        assert answer.startswith(prefix), answer[:80]
+    if answer.startswith(prefix):
         assert hash_b64(answer[len(prefix):]) in streamed(), answer[:80]
-    assert len(streamed()) == 4
+    else:
+        assert answer in (b"", TOO_LONG), answer[:80]
+    assert len(streamed()) <= 4
     assert peaks.peak.rss_kib < peaks.start.rss_kib + 64 * MIB * slowness(), peaks.peak
     assert server.alive(), server.stderr.text()
 
@@ -168,9 +170,13 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
     expected += [(b"; no results for late-%d" % i,) for i in range(late_queries)]
     wrong = [(want, got) for want, got in zip(expected, answers) if got not in want]
     assert not wrong, (len(wrong), wrong[:3])
-    # The 64 KiB blocks are queries too, unless the idle time-out came first.
+    # 64 KiB without a line end is more than a query holds: refused, or closed when the
+    # idle time-out came first or a part of it found no room among the partial queries;
+    # a block that happens to end with LF is a query.
     ended = read_all(idle, timeout=60 * slowness())
-    assert all(a is not None and (a == b"" or a.startswith(b"; no results for ")) for a in ended)
+    odd = [a for a in ended
+           if a not in (b"", TOO_LONG) and not (a or b"").startswith(b"; no results for ")]
+    assert not odd, odd[:3]
 
     (heard,) = read_all([silent], timeout=IDLE_TIMEOUT + 30 * slowness())
     waited = time.monotonic() - released
