@@ -8,6 +8,8 @@ inside exactly as on an operator's host, and nothing of it stays behind.
         box.run(["systemctl", "restart", "quarn-whois"])
         box.journal("quarn-whois.service", priority="err")
         subprocess.run(box.in_network(["whois", "-h", "127.0.0.1", "name"]))
+        box.path("/etc/quarn/records.json").read_text()   # a file inside, from here
+        wait_unit(box, "quarnd.service", 10, ActiveState="active")
 
 The overlay's upper layer lives on a tmpfs mounted in a private mount namespace
 (made by unshare), which ends with the container. The container has its own
@@ -52,10 +54,8 @@ def available():
 
 
 class SystemContainer:
-    def __init__(self, binds=()):
-        """binds: (host folder, folder inside) pairs, shared read-only."""
+    def __init__(self):
         self.name = f"quarn-test-{os.getpid()}-{next(_names)}"
-        self._binds = list(binds)
         self._scratch = None
         self._nspawn = None
         self._console = None
@@ -99,7 +99,6 @@ class SystemContainer:
         ])
         nspawn = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "-D", str(root),
                   "-M", self.name, "--private-network", "-b"]
-        nspawn += [f"--bind-ro={host}:{inside}" for host, inside in self._binds]
         self._console = open(self._scratch / "console.log", "wb")
         self._nspawn = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", prepare, "prepare",
@@ -132,8 +131,7 @@ class SystemContainer:
         return False
 
     def poweroff(self, timeout=POWEROFF_TIMEOUT):
-        """Shuts the container down and waits for systemd-nspawn to end; kills the
-        container's processes when it does not end in time."""
+        """Shuts the container down and waits for systemd-nspawn to end."""
         if self._nspawn is None or self._nspawn.poll() is not None:
             return
         if self.init_pid is not None:
@@ -142,16 +140,21 @@ class SystemContainer:
         try:
             self._nspawn.wait(timeout)
         except subprocess.TimeoutExpired:
-            if self.init_pid is not None:
-                os.kill(self.init_pid, signal.SIGKILL)  # ends its whole pid namespace
-            self._nspawn.wait(timeout)
-            raise AssertionError(f"the container did not power off in {timeout}s")
+            raise AssertionError(f"the container did not power off in {timeout}s "
+                                 "(cleanup() ends it)") from None
 
     def cleanup(self):
-        """Removes the scratch folders (the overlay went with its mount namespace)."""
+        """Ends a container still running (killing its init ends every process in its
+        pid namespace) and removes the scratch folders (the overlay went with its
+        mount namespace)."""
         if self._nspawn is not None and self._nspawn.poll() is None:
-            self._nspawn.kill()
-            self._nspawn.wait()
+            if self.init_pid is not None:
+                os.kill(self.init_pid, signal.SIGKILL)
+            try:
+                self._nspawn.wait(POWEROFF_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._nspawn.kill()
+                self._nspawn.wait()
         if self._console is not None:
             self._console.close()
         if self._scratch is not None:
