@@ -11,8 +11,9 @@
 class MQ : public quarnmq::QuarnMQ {
   public:
     // Starts the messaging library and hands it the connect to the daemon. With verbose
-    // set, the library logs at debug level.
-    MQ(quarnmq::address remote, bool verbose);
+    // set, the library logs at debug level. on_link hears of every change of the link to
+    // the daemon, on a library thread.
+    MQ(quarnmq::address remote, bool verbose, quarnmq::LinkChange on_link = {});
 
     MQ(const MQ&) = delete;
     MQ& operator=(const MQ&) = delete;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/vns_type.hpp"
@@ -18,3 +19,7 @@ using Resolver = std::function<std::optional<std::string>(std::string name_hash_
 std::string compose_answer(bool success, const std::vector<std::string>& parts,
                            const std::string& name, const std::string& name_hash_hex,
                            const Resolver& resolve);
+
+// What an answer of compose_answer tells, for the server's counters.
+enum class AnswerKind { with_records, without_records, daemon_failed };
+AnswerKind answer_kind(std::string_view answer);

@@ -8,6 +8,12 @@
 // call GetAddress and hand each answer back to the loop thread through the query's
 // AnswerDelivery; of the server they touch only `mq` (request, callback_capacity,
 // wait_for_reply), set in the constructor and never changed.
+//
+// A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
+// service manager keeps the socket, so connections not yet accepted wait in its backlog
+// for the next process), idle connections close, every query under way is answered, and
+// the process ends with status 0 once all are, or when drain_limit has passed. A second
+// stop signal ends it at once. SIGHUP and SIGUSR1 leave it serving.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <netinet/in.h>
 
 #include "crypto/vns_type.hpp"
 #include "quarnmq/address.hpp"
@@ -25,8 +34,10 @@
 
 // Held by pointer only; the files that use them include their headers.
 class MQ;
+class ServiceStatus;
 namespace uvlite {
 class Loop;
+class Signal;
 class Tcp;
 class Timer;
 }  // namespace uvlite
@@ -54,19 +65,30 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // The longest GetAddress waits: the library's request time-out and a margin.
     static constexpr std::chrono::milliseconds resolution_wait_limit =
         quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
+    // The longest a stop waits for the queries under way: the library's request time-out
+    // and a margin (a query whose daemon never answers has its answer by then).
+    static constexpr std::chrono::milliseconds drain_limit =
+        quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
+    // The backlog of a socket the server binds itself, and of one passed to it (listen()
+    // sets it anew: the socket unit's Backlog= says the same).
+    static constexpr int bound_backlog = 128;
+    static constexpr int passed_backlog = 4096;
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
     WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> bindAddress,
                 bool verbose);
 
+    ~WhoisServer();
+
     WhoisServer(const WhoisServer&) = delete;
     WhoisServer& operator=(const WhoisServer&) = delete;
 
-    // Resolves bindAddress, listens and runs the loop. Returns when the address cannot be
-    // resolved or has no IPv4 entry; ends the process with status 1 when the listener
-    // cannot bind or listen.
-    void MainLoop();
+    // Listens on passed (a listening socket handed over by the service manager) or else on
+    // bindAddress, resolved, and runs the loop. Returns the exit status 1 when the address
+    // cannot be resolved or has no IPv4 entry; ends the process with status 1 when the
+    // listener cannot bind or listen, and with status 0 when a stop has drained.
+    int MainLoop(std::optional<int> passed);
 
     // Attaches the handlers and the per-connection state to a new client socket.
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
@@ -81,9 +103,10 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
-    // Loop thread: writes answer (unless empty) to the client, closes it and releases the
-    // query's place. Reached through the query's AnswerDelivery from any thread.
-    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer);
+    // Loop thread: writes answer (unless empty) to the client, closes it, counts it and
+    // releases the query's place; started is the loop time (ms) of the query's intake.
+    // Reached through the query's AnswerDelivery from any thread.
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer, uint64_t started);
 
   private:
     struct Client;
@@ -93,7 +116,14 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
         "WhoisServer: the listener, the client sockets and admission belong to the loop thread; "
         "a library thread hands its answer over through the query's AnswerDelivery";
 
+    void WatchSignals();
+    std::optional<sockaddr_in> LookUp();
+    void MakeListener();
+    std::string ListenOnPassed(int fd);
+    std::string BindAndListen(const sockaddr_in& address);
     [[noreturn]] void ListenerFailed(int status);
+    void Stop();
+    [[noreturn]] void Stopped(bool drained);
     void ReportServingError(int status);
     bool AcceptOne();
     size_t QueryCap() const;
@@ -102,6 +132,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     std::shared_ptr<uvlite::Loop> loop;
     std::shared_ptr<uvlite::Tcp> listener;
+    // Loop thread only; before mq, whose link changes it receives.
+    std::shared_ptr<ServiceStatus> status_;
     std::shared_ptr<MQ> mq;
     std::pair<std::string, std::string> bindAddress;
 
@@ -109,4 +141,6 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     Admission admission_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     uint64_t next_error_report_ = 0;  // loop time, ms
+    std::vector<std::shared_ptr<uvlite::Signal>> signals_;
+    std::shared_ptr<uvlite::Timer> drain_guard_;  // made when a stop begins
 };
