@@ -3,7 +3,7 @@
 #   bin/quarn-whois, bin/quarnd       the server and the stand-in daemon
 #   lib/quarn-whois/libquarnmq.so*    the messaging library, private to the two programs
 #   share/man/man8/*.8.gz             their manual pages
-#   lib/systemd/system/*.service      their systemd units
+#   lib/systemd/system/*.service      their systemd units, and the server's socket unit
 #
 # The library lives in a private folder rather than the system library folder
 # because nothing outside this package links it. The server finds it through a
@@ -35,5 +35,6 @@ install(FILES ${quarn_man_pages} DESTINATION share/man/man8)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/packaging/quarn-whois.service
+  ${PROJECT_SOURCE_DIR}/packaging/quarn-whois.socket
   ${PROJECT_SOURCE_DIR}/packaging/quarnd.service
   DESTINATION lib/systemd/system)

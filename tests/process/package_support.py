@@ -11,10 +11,9 @@ import subprocess
 
 import pytest
 
-from locations import free_port
-from processes import Process, port_accepts
+from processes import Process, listening_socket, socket_activated
 from record_encryption import name_hash, zbase32
-from waits import START_TIMEOUT, wait_until
+from waits import START_TIMEOUT
 from whois_client import wait_linked
 
 TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
@@ -52,11 +51,6 @@ def relocated(argv, root, places):
     return out
 
 
-def replaced_option(argv, option, value):
-    at = argv.index(option)
-    return argv[:at + 1] + [value] + argv[at + 2:]
-
-
 NAME = "pkg-test.example"
 VESKNET_ADDRESS = bytes(range(32))
 ZORVEL_ID = bytes(range(100, 133))
@@ -88,21 +82,17 @@ def start_daemon(root, scratch, procs, launcher=()):
 
 def start_server(root, places, procs, launcher=()):
     """The server with its unit's command line (given to launcher like the daemon's),
-    on a free loopback port instead of 0.0.0.0:43, returned once its daemon link is
-    up; a port that another test took meanwhile is picked again."""
+    handed a listening socket as its socket unit hands it one, on a free loopback port
+    instead of [::]:43; returned with the port once its daemon link is up."""
     argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
-    argv = replaced_option(argv, "-H", "127.0.0.1")
-    for attempt in range(3):
-        port = free_port()
-        server = procs.add(Process([*launcher, *replaced_option(argv, "-P", str(port))]))
-        server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
-        wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT,
-                   f"port {port} to accept")
-        if server.alive():
-            wait_linked(port, NAME.encode())
-            return server, port
-        if b"address already in use" not in server.stderr.bytes() or attempt == 2:
-            raise AssertionError(f"server ended: {server.stderr.text()}")
+    with listening_socket() as listener:
+        port = listener.getsockname()[1]
+        server = procs.add(Process(socket_activated(listener, [*launcher, *argv]),
+                                   pass_fds=(listener.fileno(),)))
+    server.stdout.wait_for(b"serving the passed socket 127.0.0.1:%d\n" % port, START_TIMEOUT,
+                           server.proc)
+    wait_linked(port, NAME.encode())
+    return server, port
 
 
 def expected_answer():

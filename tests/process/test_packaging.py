@@ -60,6 +60,7 @@ def test_files_are_where_debian_expects_them(deb):
         f"/{MAN_DIR}/quarn-whois.8.gz",
         f"/{MAN_DIR}/quarnd.8.gz",
         f"/{UNIT_DIR}/quarn-whois.service",
+        f"/{UNIT_DIR}/quarn-whois.socket",
         f"/{UNIT_DIR}/quarnd.service",
     ]
     missing = [p for p in expected if p not in paths]
@@ -126,17 +127,19 @@ def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatc
 
 
 def checkable_unit(root, scratch, unit):
-    """A copy of the unit whose programs point into the scratch root, since
-    systemd-analyze looks for them on this machine's own file system."""
+    """A copy of the unit, beside copies of the others it names, whose programs point
+    into the scratch root, since systemd-analyze looks for them on this machine's own
+    file system."""
     folder = scratch / "units"
     folder.mkdir(exist_ok=True)
-    text = (root / UNIT_DIR / unit).read_text()
-    copy = folder / unit
-    copy.write_text(re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
-    return copy
+    for packaged in (root / UNIT_DIR).iterdir():
+        text = packaged.read_text()
+        (folder / packaged.name).write_text(
+            re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
+    return folder / unit
 
 
-@pytest.mark.parametrize("unit", ["quarn-whois.service", "quarnd.service"])
+@pytest.mark.parametrize("unit", ["quarn-whois.service", "quarn-whois.socket", "quarnd.service"])
 def test_systemd_accepts_the_unit_without_a_warning(root, scratch, unit):
     analyze = systemd_analyze()
     env = dict(os.environ, MANPATH=str(root / "usr/share/man"))  # Documentation=man:...
