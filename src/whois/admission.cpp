@@ -107,6 +107,11 @@ void Admission::Drain(std::function<void()> drained) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     draining_ = true;
     drained_ = std::move(drained);
+    CheckDrained();
+}
+
+void Admission::CloseIdle() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
     std::vector<AdmittedConnection*> idle;
     for (const auto* connections : {&reading_, &waiting_})
         for (AdmittedConnection* connection : *connections)
@@ -114,7 +119,6 @@ void Admission::Drain(std::function<void()> drained) {
                 !connection->InputWaiting())
                 idle.push_back(connection);
     for (AdmittedConnection* connection : idle) Close(*connection);
-    CheckDrained();
 }
 
 void Admission::CheckDrained() {

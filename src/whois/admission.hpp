@@ -21,9 +21,9 @@
 //                                 paused -> reading; then the listener accepts again
 //   peer gone, no query        -> closed
 //
-// Draining (a stop): the listener is not accepted from again; connections with nothing
-// under way and no bytes waiting are closed at once; the rest are served as before, each
-// closed after its answer.
+// Draining (a stop): the listener is not accepted from again; the connections are served
+// as before, each closed after its answer; CloseIdle closes those with nothing under way
+// and no bytes waiting.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +66,8 @@ class Admission {
     // Begins draining; drained runs once, when no query is under way and every
     // connection has gone (at once when that is so already).
     void Drain(std::function<void()> drained);
+    // Closes every connection that has no query under way, held or on its way in.
+    void CloseIdle();
 
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }

@@ -56,6 +56,15 @@ void ServiceStatus::LinkChanged(bool up, uint64_t event) {
     link_up_ = up;
     link_since_ = std::time(nullptr);
     Changed();
+    if (up && link_up_waiter_) std::exchange(link_up_waiter_, nullptr)();
+}
+
+void ServiceStatus::WhenLinkUp(std::function<void()> then) {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    if (link_up_)
+        then();
+    else
+        link_up_waiter_ = std::move(then);
 }
 
 void ServiceStatus::Ready(std::string serving) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,8 @@ class ServiceStatus {
 
     // The daemon link went up or down; event orders the changes (the library's number).
     void LinkChanged(bool up, uint64_t event);
+    // Runs then once the daemon link is up: at once if it is, else when it comes up.
+    void WhenLinkUp(std::function<void()> then);
 
     // The listener listens: READY=1 with the first status line.
     void Ready(std::string serving);
@@ -71,4 +74,5 @@ class ServiceStatus {
     bool link_up_ = false;
     std::time_t link_since_;  // the link's last change (the start while it never came up)
     uint64_t link_event_ = 0;
+    std::function<void()> link_up_waiter_;
 };

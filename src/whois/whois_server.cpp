@@ -75,9 +75,17 @@ int WhoisServer::MainLoop(std::optional<int> passed) {
     if (!passed && !(chosen = LookUp())) return 1;
     WatchSignals();
     MakeListener();
-    status_->Ready(passed ? ListenOnPassed(*passed) : BindAndListen(*chosen));
-    // A stop signal ends the process without the writers' destructors: the start-up
-    // lines go out before serving begins.
+    if (passed) {
+        const std::string serving = OpenPassed(*passed);
+        const auto listen = [this, serving] { Listen(passed_backlog, serving); };
+        link_wait_ = uvlite::Timer::create(loop);
+        link_wait_->on_timeout([listen](uvlite::Timer&) { listen(); });
+        link_wait_->start(link_wait_limit);
+        status_->WhenLinkUp(listen);
+    } else {
+        Listen(bound_backlog, Bind(*chosen));
+    }
+    // The start-up lines go out before serving begins.
     flush_console();
     loop->run();
     return 0;
@@ -141,7 +149,7 @@ void WhoisServer::MakeListener() {
 }
 
 // Returns what is served, for the status line.
-std::string WhoisServer::ListenOnPassed(int fd) {
+std::string WhoisServer::OpenPassed(int fd) {
     if (int rc = listener->open(fd); rc != 0) ListenerFailed(rc);
     sockaddr_storage address{};
     char name[INET6_ADDRSTRLEN] = "?";
@@ -159,17 +167,25 @@ std::string WhoisServer::ListenOnPassed(int fd) {
         address.ss_family == AF_INET6 ? "[" + std::string{name} + "]" : std::string{name};
     const std::string serving = "the passed socket " + where + ":" + std::to_string(port);
     write_line(stdout, {"serving ", serving});
-    if (int rc = listener->listen(passed_backlog); rc != 0) ListenerFailed(rc);
     return serving;
 }
 
-std::string WhoisServer::BindAndListen(const sockaddr_in& address) {
+std::string WhoisServer::Bind(const sockaddr_in& address) {
     const auto& [host, port] = bindAddress;
     write_line(stdout, {"bind to ", host, " on ", port});
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(address)); rc != 0)
         ListenerFailed(rc);
-    if (int rc = listener->listen(bound_backlog); rc != 0) ListenerFailed(rc);
     return host + " on " + port;
+}
+
+// Once, unless a stop came first; then the service manager hears that the server is ready.
+void WhoisServer::Listen(int backlog, const std::string& serving) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (listening_ || drain_guard_) return;
+    listening_ = true;
+    if (link_wait_) link_wait_->close();
+    if (int rc = listener->listen(backlog); rc != 0) ListenerFailed(rc);
+    status_->Ready(serving);
 }
 
 void WhoisServer::ListenerFailed(int status) {
@@ -197,7 +213,11 @@ void WhoisServer::Stop() {
                         " queries under way, waiting for them at most ",
                         std::to_string(drain_limit.count() / 1000), " s"});
     accept_retry_->stop();
+    if (link_wait_) link_wait_->close();
     listener->close();
+    idle_guard_ = uvlite::Timer::create(loop);
+    idle_guard_->on_timeout([this](uvlite::Timer&) { admission_.CloseIdle(); });
+    idle_guard_->start(idle_grace);
     admission_.Drain([this] { Stopped(true); });
 }
 

@@ -11,7 +11,8 @@
 //
 // A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
 // service manager keeps the socket, so connections not yet accepted wait in its backlog
-// for the next process), idle connections close, every query under way is answered, and
+// for the next process), connections that have sent nothing close after idle_grace,
+// every query under way is answered, and
 // the process ends with status 0 once all are, or when drain_limit has passed. A second
 // stop signal ends it at once. SIGHUP and SIGUSR1 leave it serving.
 #pragma once
@@ -69,10 +70,17 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // and a margin (a query whose daemon never answers has its answer by then).
     static constexpr std::chrono::milliseconds drain_limit =
         quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
+    // How long a stop leaves connections that have sent nothing yet to send their query:
+    // one accepted just before the stop has its query on the way.
+    static constexpr std::chrono::milliseconds idle_grace{500};
     // The backlog of a socket the server binds itself, and of one passed to it (listen()
     // sets it anew: the socket unit's Backlog= says the same).
     static constexpr int bound_backlog = 128;
     static constexpr int passed_backlog = 4096;
+    // How long a passed socket is left to the kernel's backlog while the daemon link is
+    // not up yet: a server started behind a socket that holds connections (a restart)
+    // answers them with the daemon, not without it, unless the daemon stays away.
+    static constexpr std::chrono::milliseconds link_wait_limit{2000};
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
@@ -84,8 +92,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     WhoisServer(const WhoisServer&) = delete;
     WhoisServer& operator=(const WhoisServer&) = delete;
 
-    // Listens on passed (a listening socket handed over by the service manager) or else on
-    // bindAddress, resolved, and runs the loop. Returns the exit status 1 when the address
+    // Listens on passed (a listening socket handed over by the service manager; from the
+    // moment the daemon link is up, or link_wait_limit has passed) or else on bindAddress,
+    // resolved, and runs the loop. Returns the exit status 1 when the address
     // cannot be resolved or has no IPv4 entry; ends the process with status 1 when the
     // listener cannot bind or listen, and with status 0 when a stop has drained.
     int MainLoop(std::optional<int> passed);
@@ -119,8 +128,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void WatchSignals();
     std::optional<sockaddr_in> LookUp();
     void MakeListener();
-    std::string ListenOnPassed(int fd);
-    std::string BindAndListen(const sockaddr_in& address);
+    std::string OpenPassed(int fd);
+    std::string Bind(const sockaddr_in& address);
+    void Listen(int backlog, const std::string& serving);
     [[noreturn]] void ListenerFailed(int status);
     void Stop();
     [[noreturn]] void Stopped(bool drained);
@@ -142,5 +152,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::shared_ptr<uvlite::Timer> accept_retry_;
     uint64_t next_error_report_ = 0;  // loop time, ms
     std::vector<std::shared_ptr<uvlite::Signal>> signals_;
+    std::shared_ptr<uvlite::Timer> link_wait_;  // a passed socket waits for the link
+    bool listening_ = false;
     std::shared_ptr<uvlite::Timer> drain_guard_;  // made when a stop begins
+    std::shared_ptr<uvlite::Timer> idle_guard_;   // likewise
 };

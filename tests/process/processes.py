@@ -4,6 +4,7 @@ sanitizer report; and a scripted daemon with a server linked to it."""
 
 import contextlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -125,14 +126,25 @@ class Process:
 
 def listening_socket(host="127.0.0.1", backlog=4096):
     """A listening TCP socket on a free port of host, as a socket unit makes it; "::"
-    gives one dual-stack socket for IPv4 and IPv6, as ListenStream=PORT does."""
+    gives one dual-stack socket for IPv4 and IPv6, as ListenStream=PORT does. A port on
+    every address is sought below the ephemeral range: on a busy machine every port in it
+    may be in use on some address (client sockets, TIME_WAIT), which a wildcard bind
+    may not share."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    if family == socket.AF_INET6:
-        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    sock.bind((host, 0))
-    sock.listen(backlog)
-    return sock
+    wildcard = host in ("::", "0.0.0.0")
+    for attempt in range(100):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        try:
+            sock.bind((host, random.randrange(20000, 32768) if wildcard else 0))
+        except OSError:
+            sock.close()
+            if not wildcard or attempt == 99:
+                raise
+            continue
+        sock.listen(backlog)
+        return sock
 
 
 def socket_activated(sock, argv):

@@ -153,13 +153,9 @@ def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
             thread.join(QUERY_TIMEOUT)
         listener.close()
     assert not failures, failures[:5]
-    # A query that came before the new server's daemon link was up is answered without
-    # the daemon; none is left without an answer.
-    wrong = [(name, answer) for name, answer in answers
-             if answer not in (b"; no results for " + name, b"; cannot find info on " + name)]
+    # The new server takes connections from the backlog once its daemon link is up.
+    wrong = [(name, answer) for name, answer in answers if answer != b"; no results for " + name]
     assert not wrong, wrong[:5]
-    print(sum(answer.startswith(b"; cannot find") for _, answer in answers), "of", len(answers),
-          "answered without the daemon")
 
 
 def test_a_stop_answers_every_query_under_way(procs, daemon):

@@ -159,8 +159,8 @@ TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
     EXPECT_FALSE(a->reading);
 }
 
-// A stop closes what is idle at once and waits for every query, held or under way, and
-// for every connection that has a query on its way in.
+// A stop closes what is idle when told to and waits for every query, held or under way,
+// and for every connection that has a query on its way in.
 TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     FakeConnection* busy = Connect();
     FakeConnection* other = Connect();
@@ -175,6 +175,8 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
 
     int drained = 0;
     admission_.Drain([&] { ++drained; });
+    EXPECT_EQ(idle->closes, 0) << "closed before its grace";
+    admission_.CloseIdle();
     EXPECT_EQ(idle->closes, 1);
     for (FakeConnection* kept : {busy, other, held, arriving}) EXPECT_EQ(kept->closes, 0);
     admission_.Forget(*idle);
