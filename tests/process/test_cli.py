@@ -9,7 +9,7 @@ import time
 import pytest
 
 from locations import binary, free_port
-from processes import Process, port_accepts
+from processes import Process, listening_socket, port_accepts
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
 from waits import START_TIMEOUT, wait_until
@@ -90,7 +90,11 @@ STARTS = [
 
 @pytest.mark.parametrize("args, host, diagnostic", STARTS)
 def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
-    port = free_port()
+    if host == "0.0.0.0":  # a port free on every address, not only on loopback
+        with listening_socket(host) as probe:
+            port = probe.getsockname()[1]
+    else:
+        port = free_port()
     daemon.script(lambda command, body: ["200", "{}"])
     server = serve(procs, [{"D": daemon.url, "P": str(port)}.get(a, a) for a in args], port,
                    daemon)
