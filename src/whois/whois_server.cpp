@@ -205,16 +205,16 @@ void WhoisServer::Stop() {
         flush_console();
         std::_Exit(0);
     }
-    drain_guard_ = uvlite::Timer::create(loop);
-    drain_guard_->on_timeout([this](uvlite::Timer&) { Stopped(false); });
-    drain_guard_->start(drain_limit);
+    accept_retry_->stop();
+    if (link_wait_) link_wait_->close();
+    listener->close();
     status_->Stopping();
     write_line(stdout, {"stopping: ", std::to_string(admission_.queries()),
                         " queries under way, waiting for them at most ",
                         std::to_string(drain_limit.count() / 1000), " s"});
-    accept_retry_->stop();
-    if (link_wait_) link_wait_->close();
-    listener->close();
+    drain_guard_ = uvlite::Timer::create(loop);
+    drain_guard_->on_timeout([this](uvlite::Timer&) { Stopped(false); });
+    drain_guard_->start(drain_limit);
     idle_guard_ = uvlite::Timer::create(loop);
     idle_guard_->on_timeout([this](uvlite::Timer&) { admission_.CloseIdle(); });
     idle_guard_->start(idle_grace);

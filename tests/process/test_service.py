@@ -175,7 +175,8 @@ def test_a_stop_answers_every_query_under_way(procs, daemon):
     server.signal(signal.SIGTERM)
     server.wait_stdout(b"stopping: 16 queries under way, waiting for them at most 20 s\n")
     assert not port_accepts(port), "still accepting"
-    assert read_to_eof(idle) == b"", "an idle connection stayed open"
+    # Closed, or reset when it was still in the backlog as the listener closed.
+    assert read_to_eof(idle, allow_reset=True) == b"", "an idle connection stayed open"
     daemon.release(len(names))
     for client, name in zip(clients, names):
         assert read_to_eof(client) == b"; entry 0 for " + name + b"\nnote: kept\n\n"
