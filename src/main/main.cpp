@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -100,7 +101,14 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    const int status = server->MainLoop(passed);
+    int status = 1;
+    try {
+        status = server->MainLoop(passed);
+    } catch (const std::exception& error) {  // a handle or a signal watcher not to be had
+        write_line(stderr, {"cannot start: ", error.what()});
+        flush_console();
+        std::_Exit(1);  // the messaging library's threads are running: no exit handlers
+    }
     server.reset();
     return status;
 }

@@ -150,7 +150,8 @@ def listening_socket(host="127.0.0.1", backlog=4096):
 def socket_activated(sock, argv):
     """argv started with sock passed to it as a service manager passes a socket; the
     argv of a Process, which must keep sock.fileno() (pass_fds)."""
-    return [sys.executable, Path(__file__).with_name("socket_launch.py"), sock.fileno(), *argv]
+    return [str(a) for a in
+            (sys.executable, Path(__file__).with_name("socket_launch.py"), sock.fileno(), *argv)]
 
 
 def port_accepts(port, host="127.0.0.1"):

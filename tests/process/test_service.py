@@ -118,6 +118,18 @@ def test_a_passed_dual_stack_socket_serves_ipv4_and_ipv6(procs, daemon):
         assert ask(host, port, b"abc") == b"; no results for abc", host
 
 
+@pytest.mark.parametrize("kind", [socket.SOCK_DGRAM, socket.SOCK_STREAM], ids=["udp", "unlistened"])
+def test_a_passed_socket_that_cannot_serve_ends_start_up_with_status_1(kind):
+    with socket.socket(socket.AF_INET, kind) as passed:
+        passed.bind(("127.0.0.1", 0))
+        done = subprocess.run(socket_activated(passed, [binary("quarn-whois"), "-r", "ipc:///nowhere"]),
+                              pass_fds=(passed.fileno(),), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=START_TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr == b"cannot start: the passed socket is not a listening TCP socket\n"
+    assert done.stdout == b""
+
+
 def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
     """Connections that come while no server runs wait in the socket's backlog."""
     daemon.script(NO_RESULTS)
