@@ -30,6 +30,6 @@ class MQ : public quarnmq::QuarnMQ {
     quarnmq::ConnectionID daemon_;
 };
 
-// Writes one library message to standard output as "LEVEL FILE:LINEMESSAGE", the
-// message in the form of log_text.
+// Writes one library message to standard output, at the priority of its level, as
+// "LEVEL FILE:LINEMESSAGE", the message in the form of log_text.
 void mq_log_sink(quarnmq::LogLevel level, const char* file, int line, std::string msg);
