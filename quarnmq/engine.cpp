@@ -319,16 +319,19 @@ size_t Engine::read_replies(Connection& connection, size_t limit) {
 
 void Engine::read_events(Connection& connection) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    while (const auto event = connection.next_event()) {
+    for (bool was_live = connection.live(); const auto event = connection.next_event();
+         was_live = connection.live()) {
         switch (*event) {
             case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
                 QUARNMQ_LOG(log, debug, "connected ", connection.id, " to ", connection.remote);
+                if (!was_live) report_link(connection.id, true);
                 if (connection.callbacks.held())
                     settle_connect(connection.id, std::move(connection.callbacks),
                                    ConnectOutcome::connected);
                 break;
             case ZMQ_EVENT_DISCONNECTED:
                 QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
+                if (was_live) report_link(connection.id, false);
                 break;
             default:
                 QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed",
@@ -400,6 +403,13 @@ void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutco
                 (*on_failure)(ConnectionID{id}, reason);
         },
         Lane::top);
+}
+
+void Engine::report_link(int64_t id, bool up) {
+    if (!link_change_ || !*link_change_) return;
+    post([observer = link_change_, id, up,
+          event = ++link_events_] { (*observer)(ConnectionID{id}, up, event); },
+         Lane::top);
 }
 
 }  // namespace quarnmq::detail

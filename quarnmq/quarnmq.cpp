@@ -35,6 +35,10 @@ void QuarnMQ::request_timeout(std::chrono::milliseconds timeout) {
     engine_->set_request_timeout(timeout);
 }
 
+void QuarnMQ::on_link_change(LinkChange observer) {
+    engine_->on_link_change(std::move(observer));
+}
+
 void QuarnMQ::start() {
     engine_->start();
 }

@@ -33,6 +33,10 @@ using Lookup = std::function<std::string(std::string_view)>;
 using ConnectSuccess = std::function<void(ConnectionID)>;
 using ConnectFailure = std::function<void(ConnectionID, std::string_view reason)>;
 using ReplyCallback = std::function<void(bool success, std::vector<std::string> parts)>;
+// A connection's link came up (its handshake succeeded) or went down (a link that was up
+// was lost). event numbers grow with every change, so that a receiver that sees two out of
+// order can keep the later one.
+using LinkChange = std::function<void(ConnectionID, bool up, uint64_t event)>;
 
 // n random characters from [0-9A-Za-z].
 std::string make_random_string(size_t n);
@@ -81,6 +85,9 @@ class QuarnMQ {
     // How long a request waits for its reply before its callback gets success false.
     // Applies to requests sent afterwards.
     void request_timeout(std::chrono::milliseconds timeout);
+
+    // Called on a worker for every change of a connection's link. Set before start().
+    void on_link_change(LinkChange observer);
 
     // Starts the I/O thread; control messages may be sent from any thread afterwards.
     void start();

@@ -1,5 +1,6 @@
 #include "uvlite/tcp.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace uvlite {
@@ -26,6 +27,18 @@ int Tcp::listen(int backlog) {
 int Tcp::accept(Tcp& client) {
     UVLITE_ON_LOOP_THREAD(*loop());
     return uv_accept(as_stream(), client.as_stream());
+}
+
+int Tcp::open(int fd) {
+    UVLITE_ON_LOOP_THREAD(*loop());
+    return uv_tcp_open(&raw_, fd);
+}
+
+bool Tcp::unread_input() const {
+    UVLITE_ON_LOOP_THREAD(*loop());
+    uv_os_fd_t fd;
+    int count = 0;
+    return uv_fileno(as_handle(), &fd) == 0 && ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 int Tcp::sockname(sockaddr_storage& address) const {

@@ -79,10 +79,14 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
     // These return 0 or a libuv error code, which the caller must look at.
     [[nodiscard]] int bind(const sockaddr& address, unsigned flags = 0);
+    // Takes over a socket made elsewhere (one handed over by the service manager).
+    [[nodiscard]] int open(int fd);
     [[nodiscard]] int listen(int backlog);
     [[nodiscard]] int accept(Tcp& client);
     [[nodiscard]] int sockname(sockaddr_storage& address) const;
     [[nodiscard]] int read_start();
+    // Whether bytes have arrived that no read has taken yet.
+    bool unread_input() const;
     void read_stop() {
         UVLITE_ON_LOOP_THREAD(*loop());
         uv_read_stop(as_stream());

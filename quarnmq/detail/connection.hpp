@@ -44,6 +44,7 @@ class Connection {
     // The next event number from the monitor, if one is waiting. The loss of a connection
     // that was up renews it (see renew).
     std::optional<uint16_t> next_event();
+    bool live() const { return live_; }
 
     const int64_t id;
     const std::string remote;

@@ -37,6 +37,10 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Before start(): the I/O thread reads it from then on.
+    void on_link_change(LinkChange observer) {
+        link_change_ = std::make_shared<LinkChange>(std::move(observer));
+    }
     void start();
     zmq::socket_t& control_socket() { return control_sockets_.for_this_thread(pool_.worker_id()); }
     size_t callback_capacity() const { return pool_.capacity(); }
@@ -79,6 +83,7 @@ class Engine {
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});
+    void report_link(int64_t id, bool up);
 
     zmq::context_t context_;  // first in, last out: every socket closes before it ends
     const CurveKeys keys_;
@@ -93,7 +98,9 @@ class Engine {
     std::chrono::milliseconds request_timeout_ = QuarnMQ::default_request_timeout;
     bool stopping_ = false;
     size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
-    std::vector<zmq::message_t> incoming_;  // the frames of the message being read
+    std::vector<zmq::message_t> incoming_;     // the frames of the message being read
+    std::shared_ptr<LinkChange> link_change_;  // set before start; may be empty
+    uint64_t link_events_ = 0;
 
     std::thread io_thread_;
 };

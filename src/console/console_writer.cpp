@@ -3,18 +3,22 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "checks/signal_blocked_thread.hpp"
+#include "console/journal_stream.hpp"
 
 struct ConsoleWriter::State {
-    State(int fd, size_t limit) : fd{fd}, limit{limit} {}
+    State(int fd, size_t limit, bool journal) : fd{fd}, limit{limit}, journal{journal} {}
 
     const int fd;
     const size_t limit;
+    const bool journal;
+    std::atomic<size_t> dropped_total{0};
     std::mutex mutex;
     std::condition_variable work;  // the writer waits for lines or the stop
     std::condition_variable idle;  // flush waits for the queue to empty
@@ -57,8 +61,8 @@ std::string dropped_lines_note(size_t count) {
     return "(" + std::to_string(count) + " log lines dropped: output was blocked)\n";
 }
 
-ConsoleWriter::ConsoleWriter(int fd, size_t queue_limit)
-    : state_{std::make_shared<State>(fd, queue_limit)} {
+ConsoleWriter::ConsoleWriter(int fd, size_t queue_limit, bool journal)
+    : state_{std::make_shared<State>(fd, queue_limit, journal)} {
     // The writer thread touches only the shared State.
     quarn::signal_blocked_thread([state = state_] { run(state); }).detach();
 }
@@ -71,13 +75,25 @@ ConsoleWriter::~ConsoleWriter() {
 }
 
 ConsoleWriter& ConsoleWriter::standard_output() {
-    static ConsoleWriter writer{STDOUT_FILENO};
+    static ConsoleWriter writer{STDOUT_FILENO, default_queue_limit,
+                                is_journal_stream(STDOUT_FILENO)};
     return writer;
 }
 
 ConsoleWriter& ConsoleWriter::standard_error() {
-    static ConsoleWriter writer{STDERR_FILENO};
+    static ConsoleWriter writer{STDERR_FILENO, default_queue_limit,
+                                is_journal_stream(STDERR_FILENO)};
     return writer;
+}
+
+std::string_view ConsoleWriter::prefix(Priority priority) const {
+    static constexpr std::string_view prefixes[] = {"<0>", "<1>", "<2>", "<3>",
+                                                    "<4>", "<5>", "<6>", "<7>"};
+    return state_->journal ? prefixes[static_cast<int>(priority)] : std::string_view{};
+}
+
+size_t ConsoleWriter::dropped_total() const {
+    return state_->dropped_total.load(std::memory_order_relaxed);
 }
 
 void ConsoleWriter::write(std::string line) {
@@ -86,6 +102,7 @@ void ConsoleWriter::write(std::string line) {
     // note stands exactly where the gap is.
     if (state_->dropped != 0 || state_->queue.size() + line.size() > state_->limit) {
         ++state_->dropped;
+        state_->dropped_total.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     state_->queue += line;
@@ -110,6 +127,7 @@ void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
         s.asleep = false;
         if (s.queue.empty() && s.dropped == 0) return;  // stopping, and nothing left
         if (s.dropped != 0) {
+            if (s.journal) s.queue += "<4>";
             s.queue += dropped_lines_note(s.dropped);
             s.dropped = 0;
         }

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+// How much a line matters, in syslog's numbers.
+enum class Priority { error = 3, warning = 4, info = 6, debug = 7 };
+
 class ConsoleWriter {
   public:
     // Bytes queued at the most; the line being written comes on top.
@@ -17,8 +20,10 @@ class ConsoleWriter {
     // How long the destructor waits for the queued lines to be written.
     static constexpr std::chrono::milliseconds exit_grace{2000};
 
-    // Writes to the descriptor fd, which it does not close.
-    explicit ConsoleWriter(int fd, size_t queue_limit = default_queue_limit);
+    // Writes to the descriptor fd, which it does not close. On the journal every line
+    // starts with its priority as "<N>", which the journal takes as the line's priority
+    // and strips; anywhere else lines go out as they are.
+    explicit ConsoleWriter(int fd, size_t queue_limit = default_queue_limit, bool journal = false);
     // Waits up to exit_grace for the queue to empty; a writer still blocked then is left
     // to end with the process.
     ~ConsoleWriter();
@@ -26,12 +31,21 @@ class ConsoleWriter {
     ConsoleWriter(const ConsoleWriter&) = delete;
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-    // The process's standard output and standard error, each made on first use.
+    // The process's standard output and standard error, each made on first use; each
+    // writes for the journal when the environment names its descriptor as a journal
+    // stream (console/journal_stream.hpp).
     static ConsoleWriter& standard_output();
     static ConsoleWriter& standard_error();
 
-    // Any thread; never waits on the stream. line is one line, its line end included.
+    // What a line of priority starts with: "<N>" on the journal, otherwise nothing.
+    std::string_view prefix(Priority priority) const;
+
+    // Any thread; never waits on the stream. line is one line, its line end included,
+    // its prefix already in front.
     void write(std::string line);
+
+    // Lines dropped since the writer was made. Any thread.
+    size_t dropped_total() const;
 
     // Waits until every line queued so far has been written, for at most within; true
     // when it has.
@@ -45,5 +59,5 @@ class ConsoleWriter {
     std::shared_ptr<State> state_;
 };
 
-// The note written in place of lines that were dropped.
+// The note written in place of lines that were dropped (after its prefix, a warning's).
 std::string dropped_lines_note(size_t count);

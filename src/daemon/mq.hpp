@@ -15,8 +15,9 @@ class MQ : public quarnmq::QuarnMQ {
     static constexpr quarnmq::LogLevel verbose_log_level = quarnmq::LogLevel::debug;
 
     // Starts the messaging library and hands it the connect to the daemon. With verbose
-    // set, the library logs at verbose_log_level.
-    MQ(quarnmq::address remote, bool verbose);
+    // set, the library logs at verbose_log_level. on_link hears of every change of the link
+    // to the daemon, on a library thread.
+    MQ(quarnmq::address remote, bool verbose, quarnmq::LinkChange on_link = {});
 
     MQ(const MQ&) = delete;
     MQ& operator=(const MQ&) = delete;
@@ -33,6 +34,6 @@ class MQ : public quarnmq::QuarnMQ {
     quarnmq::ConnectionID daemon_;
 };
 
-// Writes one library message to standard output as "LEVEL FILE:LINEMESSAGE", the
-// message in the form of log_text.
+// Writes one library message to standard output, at the priority of its level, as
+// "LEVEL FILE:LINEMESSAGE", the message in the form of log_text.
 void mq_log_sink(quarnmq::LogLevel level, const char* file, int line, std::string msg);

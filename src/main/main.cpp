@@ -1,19 +1,23 @@
-// The entry point of quarn-whois: reads the command line, builds the one server, installs
-// the stop handlers and hands the main thread to the server's event loop.
+// The entry point of quarn-whois: reads the command line, builds the one server and hands
+// the main thread to the server's event loop, which watches the signals.
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "bind_port.hpp"
 #include "console/console_line.hpp"
 #include "quarnmq/address.hpp"
+#include "service/passed_socket.hpp"
+#include "standard_descriptors.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
@@ -23,11 +27,6 @@ constexpr const char* default_rpc_url = "ipc:///var/lib/quarn/quarnd.sock";
 int printhelp(std::string name) {
     write_line(stdout, {"usage: ", name, " -[h|v] [-r rpcurl | -P bindport | -H bindhost]"});
     return 0;
-}
-
-// A stop signal ends the process at once, from whatever it is doing.
-extern "C" void stop_now(int) {
-    _exit(0);
 }
 
 // Every client costs a descriptor: allow as many as the hard limit does.
@@ -41,6 +40,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    open_missing_standard_descriptors();
     quarnmq::address remote{default_rpc_url};
     bool verbose = false;
     std::string bindPort = "whois";
@@ -84,6 +84,14 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    std::optional<int> passed;
+    try {
+        passed = passed_listener();
+    } catch (const std::exception& error) {
+        write_line(stderr, {"cannot start: ", error.what()});
+        return 1;
+    }
+
     std::shared_ptr<WhoisServer> server;
     try {
         server = std::make_shared<WhoisServer>(std::move(remote),
@@ -93,10 +101,14 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    std::signal(SIGINT, stop_now);
-    std::signal(SIGTERM, stop_now);
-
-    server->MainLoop();
+    int status = 1;
+    try {
+        status = server->MainLoop(passed);
+    } catch (const std::exception& error) {  // a handle or a signal watcher not to be had
+        write_line(stderr, {"cannot start: ", error.what()});
+        flush_console();
+        std::_Exit(1);  // the messaging library's threads are running: no exit handlers
+    }
     server.reset();
-    return 0;
+    return status;
 }

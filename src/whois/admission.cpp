@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,7 +32,7 @@ void Admission::ListenerReady() {
 // Not accepted, the connection stays with libuv, which stops polling the listener until
 // it is: the kernel's backlog holds the rest.
 void Admission::AcceptWaiting() {
-    if (!listener_waiting_ || !Room() || open_ >= max_connections_) return;
+    if (!listener_waiting_ || draining_ || !Room() || open_ >= max_connections_) return;
     listener_waiting_ = false;
     if (!accept_()) listener_waiting_ = true;  // tried again when a query or connection ends
 }
@@ -77,6 +78,7 @@ void Admission::QueryFinished(AdmittedConnection* connection) {
         connection->IdleTimer(true);
     ServeWaiting();
     AcceptWaiting();
+    CheckDrained();
 }
 
 void Admission::PeerGone(AdmittedConnection& connection) {
@@ -98,6 +100,30 @@ void Admission::Forget(AdmittedConnection& connection) {
     if (!std::exchange(connection.counted_, false)) return;
     --open_;
     AcceptWaiting();
+    CheckDrained();
+}
+
+void Admission::Drain(std::function<void()> drained) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    draining_ = true;
+    drained_ = std::move(drained);
+    CheckDrained();
+}
+
+void Admission::CloseIdle() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    std::vector<AdmittedConnection*> idle;
+    for (const auto* connections : {&reading_, &waiting_})
+        for (AdmittedConnection* connection : *connections)
+            if (connection->queries_under_way_ == 0 && connection->state() != State::held &&
+                !connection->InputWaiting())
+                idle.push_back(connection);
+    for (AdmittedConnection* connection : idle) Close(*connection);
+}
+
+void Admission::CheckDrained() {
+    if (draining_ && drained_ && open_ == 0 && queries_under_way_ == 0)
+        std::exchange(drained_, nullptr)();
 }
 
 void Admission::PauseAll() {

@@ -20,6 +20,10 @@
 //   room again                 -> waiting ones in arrival order: held -> its block taken,
 //                                 paused -> reading; then the listener accepts again
 //   peer gone, no query        -> closed
+//
+// Draining (a stop): the listener is not accepted from again; the connections are served
+// as before, each closed after its answer; CloseIdle closes those with nothing under way
+// and no bytes waiting.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +63,11 @@ class Admission {
     void Close(AdmittedConnection& connection);
     // The connection's state is going away, its descriptor with it.
     void Forget(AdmittedConnection& connection);
+    // Begins draining; drained runs once, when no query is under way and every
+    // connection has gone (at once when that is so already).
+    void Drain(std::function<void()> drained);
+    // Closes every connection that has no query under way, held or on its way in.
+    void CloseIdle();
 
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }
@@ -70,6 +79,7 @@ class Admission {
     void PauseAll();
     void ServeWaiting();
     void Move(AdmittedConnection& connection, State to);
+    void CheckDrained();
 
     const quarn::ThreadOwner owner_;  // the thread that made it: the server's loop thread
     const std::function<size_t()> cap_;
@@ -81,6 +91,8 @@ class Admission {
     size_t open_ = 0;
     size_t held_bytes_ = 0;
     bool listener_waiting_ = false;
+    bool draining_ = false;
+    std::function<void()> drained_;           // while draining, until it has run
     std::list<AdmittedConnection*> reading_;  // in the reading state
     std::list<AdmittedConnection*> waiting_;  // paused or held, in arrival order
 };
@@ -91,6 +103,8 @@ class AdmittedConnection {
     virtual void Read(bool on) = 0;
     virtual void IdleTimer(bool on) = 0;
     virtual void Close() = 0;
+    // Whether bytes have come that were not read yet (a query on its way in).
+    virtual bool InputWaiting() const = 0;
     // Takes a block as a query.
     virtual void Intake(const char* data, size_t count) = 0;
 

@@ -15,6 +15,10 @@ namespace {
 
 using nlohmann::json;
 
+// How an entry's head line and the answer without the daemon's reply begin.
+constexpr std::string_view entry_head = "; entry ";
+constexpr std::string_view no_reply_head = "; cannot find info on ";
+
 // A JSON number read as a 32-bit signed integer: an integer by its low 32 bits, a
 // fraction cut toward zero. A float beyond the int32 range (or NaN) has no such reading.
 std::optional<int32_t> as_int32(const json& number) {
@@ -88,7 +92,7 @@ bool append_entry(std::string& answer, const json& entry, size_t number, const s
     };
     VNSType type = vns::unresolvable;
     std::string stored;
-    answer += "; entry ";
+    answer += entry_head;
     answer += std::to_string(number);
     answer += " for ";
     answer += name;
@@ -133,10 +137,16 @@ void append_entries(std::string& answer, const json& entries, size_t dropped,
 
 }  // namespace
 
+AnswerKind answer_kind(std::string_view answer) {
+    if (answer.substr(0, entry_head.size()) == entry_head) return AnswerKind::with_records;
+    if (answer.substr(0, no_reply_head.size()) == no_reply_head) return AnswerKind::daemon_failed;
+    return AnswerKind::without_records;
+}
+
 std::string compose_answer(bool success, const std::vector<std::string>& parts,
                            const std::string& name, const std::string& name_hash_hex,
                            const Resolver& resolve) {
-    if (!success || parts.size() < 2) return "; cannot find info on " + name;
+    if (!success || parts.size() < 2) return std::string{no_reply_head} + name;
     std::string answer;
     try {
         const OwnersDocument reply = parse_owners_json(parts[1], max_answer_entries);

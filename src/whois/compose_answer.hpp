@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/vns_type.hpp"
@@ -24,3 +25,7 @@ inline constexpr size_t max_answer_bytes = size_t{1} << 20;
 std::string compose_answer(bool success, const std::vector<std::string>& parts,
                            const std::string& name, const std::string& name_hash_hex,
                            const Resolver& resolve);
+
+// What an answer of compose_answer tells, for the server's counters.
+enum class AnswerKind { with_records, without_records, daemon_failed };
+AnswerKind answer_kind(std::string_view answer);

@@ -89,8 +89,10 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
                        0);
     std::string body = names_to_owners_body(hash);
     auto delivery = std::make_shared<AnswerDelivery>(
-        loop, [server = shared_from_this(), client = socket.shared_from_this()](
-                  std::string answer) { server->DeliverAnswer(client, std::move(answer)); });
+        loop, [server = shared_from_this(), client = socket.shared_from_this(),
+               started = uv_now(loop->raw())](std::string answer) {
+            server->DeliverAnswer(client, std::move(answer), started);
+        });
     OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery), deadline};
     // From here on the query's place is released by its delivery, whatever happens.
     QueryStarted(socket);

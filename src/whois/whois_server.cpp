@@ -4,16 +4,21 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "console/console_line.hpp"
 #include "console/log_text.hpp"
 #include "daemon/mq.hpp"
 #include "uvlite/loop.hpp"
+#include "uvlite/signal.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
+#include "whois/compose_answer.hpp"
 #include "whois/descriptor_probe.hpp"
+#include "whois/service_status.hpp"
 
 namespace {
 
@@ -51,6 +56,8 @@ struct WhoisServer::Client final : AdmittedConnection {
         query.clear();
         socket.close();
     }
+    // A partial query counts: its line end may be on the way.
+    bool InputWaiting() const override { return query.held() != 0 || socket.unread_input(); }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
 
     // Bytes read: admission gets the queries whole.
@@ -85,7 +92,14 @@ struct WhoisServer::Client final : AdmittedConnection {
 WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> where,
                          bool verbose)
     : loop{uvlite::Loop::get_default()},
-      mq{std::make_shared<MQ>(std::move(remote), verbose)},
+      status_{std::make_shared<ServiceStatus>(loop)},
+      mq{std::make_shared<MQ>(std::move(remote), verbose,
+                              [loop = loop, status = std::weak_ptr<ServiceStatus>{status_}](
+                                  quarnmq::ConnectionID, bool up, uint64_t event) {
+                                  loop->post([status, up, event] {
+                                      if (auto alive = status.lock()) alive->LinkChanged(up, event);
+                                  });
+                              })},
       bindAddress{std::move(where)},
       admission_{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
                  [this] { return AcceptOne(); }} {
@@ -96,8 +110,53 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
     });
 }
 
-void WhoisServer::MainLoop() {
+WhoisServer::~WhoisServer() = default;
+
+int WhoisServer::MainLoop(std::optional<int> passed) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    std::optional<sockaddr_in> chosen;
+    if (!passed && !(chosen = LookUp())) return 1;
+    WatchSignals();
+    MakeListener();
+    if (passed) {
+        const std::string serving = OpenPassed(*passed);
+        const auto listen = [this, serving] { Listen(passed_backlog, serving); };
+        link_wait_ = uvlite::Timer::create(loop);
+        link_wait_->on_timeout([listen](uvlite::Timer&) { listen(); });
+        link_wait_->start(link_wait_limit);
+        status_->WhenLinkUp(listen);
+    } else {
+        Listen(bound_backlog, Bind(*chosen));
+    }
+    // The start-up lines go out before serving begins.
+    flush_console();
+    loop->run();
+    return 0;
+}
+
+// The signals reach their handlers on this thread, through the loop: nothing runs in the
+// signal handler itself but libuv's note of the signal.
+void WhoisServer::WatchSignals() {
+    const std::shared_ptr<WhoisServer> self = shared_from_this();
+    const auto watch = [&](int signum, std::function<void()> handler) {
+        auto watcher = uvlite::Signal::create(loop);
+        watcher->on_signal([handler = std::move(handler)](uvlite::Signal&, int) { handler(); });
+        if (int rc = watcher->start(signum); rc != 0)
+            throw std::runtime_error{std::string{"uv_signal_start: "} + uv_strerror(rc)};
+        watcher->unref();
+        signals_.push_back(std::move(watcher));
+    };
+    watch(SIGINT, [self] { self->Stop(); });
+    watch(SIGTERM, [self] { self->Stop(); });
+    watch(SIGHUP, [] {
+        write_line(stdout,
+                   {"SIGHUP: nothing to reload (there is no configuration); still serving"});
+    });
+    watch(SIGUSR1, [self] { write_line(stdout, {"counters: ", self->status_->Summary()}); });
+}
+
+// The last IPv4 entry of the resolver's list for bindAddress, or none (said on stderr).
+std::optional<sockaddr_in> WhoisServer::LookUp() {
     const auto& [host, port] = bindAddress;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -107,20 +166,20 @@ void WhoisServer::MainLoop() {
     uv_getaddrinfo_t lookup;
     if (uv_getaddrinfo(loop->raw(), &lookup, nullptr, host.c_str(), port.c_str(), &hints) != 0) {
         write_line(stderr, {"cannot lookup ", host});
-        return;
+        return std::nullopt;
     }
     std::unique_ptr<addrinfo, decltype(&uv_freeaddrinfo)> found{lookup.addrinfo, uv_freeaddrinfo};
-    std::optional<sockaddr_in> chosen;  // the last IPv4 entry of the list
+    std::optional<sockaddr_in> chosen;
     for (const addrinfo* entry = found.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET) continue;
         chosen.emplace();
         std::memcpy(&*chosen, entry->ai_addr, sizeof(sockaddr_in));
     }
-    if (!chosen) {
-        write_line(stderr, {"no such address ", host});
-        return;
-    }
+    if (!chosen) write_line(stderr, {"no such address ", host});
+    return chosen;
+}
 
+void WhoisServer::MakeListener() {
     listener = uvlite::Tcp::create(loop);
     std::shared_ptr<WhoisServer> self = shared_from_this();
     listener->on_listen([self](uvlite::Tcp&) { self->admission_.ListenerReady(); });
@@ -130,15 +189,46 @@ void WhoisServer::MainLoop() {
     accept_retry_ = uvlite::Timer::create(loop);
     accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
     accept_retry_->unref();
+}
 
+// Returns what is served, for the status line.
+std::string WhoisServer::OpenPassed(int fd) {
+    if (int rc = listener->open(fd); rc != 0) ListenerFailed(rc);
+    sockaddr_storage address{};
+    char name[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (listener->sockname(address) == 0 && address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        uv_ip6_name(&in6, name, sizeof name);
+        port = ntohs(in6.sin6_port);
+    } else if (address.ss_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+        uv_ip4_name(&in4, name, sizeof name);
+        port = ntohs(in4.sin_port);
+    }
+    const std::string where =
+        address.ss_family == AF_INET6 ? "[" + std::string{name} + "]" : std::string{name};
+    const std::string serving = "the passed socket " + where + ":" + std::to_string(port);
+    write_line(stdout, {"serving ", serving});
+    return serving;
+}
+
+std::string WhoisServer::Bind(const sockaddr_in& address) {
+    const auto& [host, port] = bindAddress;
     write_line(stdout, {"bind to ", host, " on ", port});
-    if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
+    if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(address)); rc != 0)
         ListenerFailed(rc);
-    if (int rc = listener->listen(128); rc != 0) ListenerFailed(rc);
-    // A stop signal ends the process without the writers' destructors: the start-up
-    // lines go out before serving begins.
-    flush_console();
-    loop->run();
+    return host + " on " + port;
+}
+
+// Once, unless a stop came first; then the service manager hears that the server is ready.
+void WhoisServer::Listen(int backlog, const std::string& serving) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (listening_ || drain_guard_) return;
+    listening_ = true;
+    if (link_wait_) link_wait_->close();
+    if (int rc = listener->listen(backlog); rc != 0) ListenerFailed(rc);
+    status_->Ready(serving);
 }
 
 void WhoisServer::ListenerFailed(int status) {
@@ -148,6 +238,42 @@ void WhoisServer::ListenerFailed(int status) {
     // At once: the messaging library's threads are running, so no exit handlers.
     flush_console();
     std::_Exit(1);
+}
+
+// The first stop signal drains; a second one ends the process at once.
+void WhoisServer::Stop() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (drain_guard_) {
+        write_line(stdout, {"stopping at once: a second stop signal"});
+        flush_console();
+        std::_Exit(0);
+    }
+    accept_retry_->stop();
+    if (link_wait_) link_wait_->close();
+    listener->close();
+    status_->Stopping();
+    write_line(stdout, {"stopping: ", std::to_string(admission_.queries()),
+                        " queries under way, waiting for them at most ",
+                        std::to_string(drain_limit.count() / 1000), " s"});
+    drain_guard_ = uvlite::Timer::create(loop);
+    drain_guard_->on_timeout([this](uvlite::Timer&) { Stopped(false); });
+    drain_guard_->start(drain_limit);
+    idle_guard_ = uvlite::Timer::create(loop);
+    idle_guard_->on_timeout([this](uvlite::Timer&) { admission_.CloseIdle(); });
+    idle_guard_->start(idle_grace);
+    admission_.Drain([this] { Stopped(true); });
+}
+
+// At once: the messaging library's threads are running, so no exit handlers.
+void WhoisServer::Stopped(bool drained) {
+    if (drained)
+        write_line(stdout, {"stopped: every query answered"});
+    else
+        write_line(stderr, Priority::warning,
+                   {"stopped: ", std::to_string(admission_.queries()),
+                    " queries still under way after the drain limit"});
+    flush_console();
+    std::_Exit(0);
 }
 
 // A failed accept (no descriptors left, a connection aborted...) loses that connection
@@ -173,6 +299,8 @@ bool WhoisServer::AcceptOne() {
             return true;
         }
         if (!descriptor_left()) ReportServingError(UV_EMFILE);
+        ++status_->counters().connections;
+        status_->Changed();
         admission_.Accepted(*client->user_data<Client>());
         return true;
     } catch (const std::exception&) {
@@ -218,11 +346,32 @@ void WhoisServer::CloseClient(uvlite::Tcp& socket) {
 
 void WhoisServer::QueryStarted(uvlite::Tcp& socket) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    ++status_->counters().queries;
+    status_->Changed();
     admission_.QueryStarted(*socket.user_data<Client>());
 }
 
-void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer) {
+void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer,
+                                uint64_t started) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    ServiceCounters& counted = status_->counters();
+    switch (answer_kind(answer)) {
+        case AnswerKind::with_records:
+            ++counted.with_records;
+            break;
+        case AnswerKind::without_records:
+            ++counted.without_records;
+            break;
+        case AnswerKind::daemon_failed:
+            // The library tells a time-out from a failure only by when it comes.
+            if (uv_now(loop->raw()) - started >=
+                static_cast<uint64_t>(quarnmq::QuarnMQ::default_request_timeout.count()))
+                ++counted.daemon_timeouts;
+            else
+                ++counted.daemon_failures;
+            break;
+    }
+    status_->Changed();
     if (!answer.empty()) socket->write(std::move(answer));
     // The client state is gone once an earlier answer's close has completed.
     Client* client = socket->user_data<Client>();

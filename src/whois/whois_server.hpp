@@ -8,6 +8,13 @@
 // call GetAddress and hand each answer back to the loop thread through the query's
 // AnswerDelivery; of the server they touch only `mq` (request, callback_capacity,
 // wait_for_reply), set in the constructor and never changed.
+//
+// A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
+// service manager keeps the socket, so connections not yet accepted wait in its backlog
+// for the next process), connections that have sent nothing close after idle_grace,
+// every query under way is answered, and
+// the process ends with status 0 once all are, or when drain_limit has passed. A second
+// stop signal ends it at once. SIGHUP and SIGUSR1 leave it serving.
 #pragma once
 
 #include <chrono>
@@ -17,6 +24,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <netinet/in.h>
 
 #include "crypto/vns_type.hpp"
 #include "quarnmq/address.hpp"
@@ -26,8 +36,10 @@
 
 // Held by pointer only; the files that use them include their headers.
 class MQ;
+class ServiceStatus;
 namespace uvlite {
 class Loop;
+class Signal;
 class Tcp;
 class Timer;
 }  // namespace uvlite
@@ -58,19 +70,39 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // The longest one query waits, from its intake: past it, the records not yet resolved
     // are shown as no resolution could be had, without asking the daemon.
     static constexpr std::chrono::milliseconds query_wait_limit{20000};
+    // The longest a stop waits for the queries under way: every one of them has its answer
+    // within query_wait_limit of its intake, which came before the stop; the margin is
+    // for composing and handing the last answers over.
+    static constexpr std::chrono::milliseconds drain_limit =
+        query_wait_limit + std::chrono::milliseconds{1000};
+    // How long a stop leaves connections that have sent nothing yet to send their query:
+    // one accepted just before the stop has its query on the way.
+    static constexpr std::chrono::milliseconds idle_grace{500};
+    // The backlog of a socket the server binds itself, and of one passed to it (listen()
+    // sets it anew: the socket unit's Backlog= says the same).
+    static constexpr int bound_backlog = 128;
+    static constexpr int passed_backlog = 4096;
+    // How long a passed socket is left to the kernel's backlog while the daemon link is
+    // not up yet: a server started behind a socket that holds connections (a restart)
+    // answers them with the daemon, not without it, unless the daemon stays away.
+    static constexpr std::chrono::milliseconds link_wait_limit{2000};
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
     WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> bindAddress,
                 bool verbose);
 
+    ~WhoisServer();
+
     WhoisServer(const WhoisServer&) = delete;
     WhoisServer& operator=(const WhoisServer&) = delete;
 
-    // Resolves bindAddress, listens and runs the loop. Returns when the address cannot be
-    // resolved or has no IPv4 entry; ends the process with status 1 when the listener
-    // cannot bind or listen.
-    void MainLoop();
+    // Listens on passed (a listening socket handed over by the service manager; from the
+    // moment the daemon link is up, or link_wait_limit has passed) or else on bindAddress,
+    // resolved, and runs the loop. Returns the exit status 1 when the address
+    // cannot be resolved or has no IPv4 entry; ends the process with status 1 when the
+    // listener cannot bind or listen, and with status 0 when a stop has drained.
+    int MainLoop(std::optional<int> passed);
 
     // Loop thread: attaches the handlers and the per-connection state to a new client socket.
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
@@ -90,9 +122,10 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
-    // Loop thread: writes answer (unless empty) to the client, closes it and releases the
-    // query's place. Reached through the query's AnswerDelivery from any thread.
-    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer);
+    // Loop thread: writes answer (unless empty) to the client, closes it, counts it and
+    // releases the query's place; started is the loop time (ms) of the query's intake.
+    // Reached through the query's AnswerDelivery from any thread.
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer, uint64_t started);
 
   private:
     struct Client;
@@ -102,7 +135,15 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
         "WhoisServer: the listener, the client sockets and admission belong to the loop thread; "
         "a library thread hands its answer over through the query's AnswerDelivery";
 
+    void WatchSignals();
+    std::optional<sockaddr_in> LookUp();
+    void MakeListener();
+    std::string OpenPassed(int fd);
+    std::string Bind(const sockaddr_in& address);
+    void Listen(int backlog, const std::string& serving);
     [[noreturn]] void ListenerFailed(int status);
+    void Stop();
+    [[noreturn]] void Stopped(bool drained);
     void ReportServingError(int status);
     bool AcceptOne();
     size_t QueryCap() const;
@@ -112,6 +153,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void CloseClient(uvlite::Tcp& socket);
 
     std::shared_ptr<uvlite::Loop> loop;
+    // Loop thread only; before mq, whose link changes it receives.
+    std::shared_ptr<ServiceStatus> status_;
     std::shared_ptr<MQ> mq;
     std::pair<std::string, std::string> bindAddress;
 
@@ -121,4 +164,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     uint64_t next_error_report_ = 0;  // loop time, ms
+    std::vector<std::shared_ptr<uvlite::Signal>> signals_;
+    std::shared_ptr<uvlite::Timer> link_wait_;  // a passed socket waits for the link
+    bool listening_ = false;
+    std::shared_ptr<uvlite::Timer> drain_guard_;  // made when a stop begins
+    std::shared_ptr<uvlite::Timer> idle_guard_;   // likewise
 };

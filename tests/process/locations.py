@@ -61,13 +61,18 @@ def free_port(host="127.0.0.1"):
     ports in that range free on every address), and probed with SO_REUSEADDR, as the
     server's listener binds. Another test can still take it before it is bound, which is
     why processes.start_serving picks again when the bind fails."""
-    low, _ = ephemeral_ports()
     for _ in range(FREE_PORT_PROBES):
-        port = bindable(host, random.randint(LOWEST_PICKED, low - 1)
-                        if low > LOWEST_PICKED + 1000 else 0)
+        port = bindable(host, candidate_port())
         if port:
             return port
     raise AssertionError(f"no free port on {host} in {FREE_PORT_PROBES} tries")
+
+
+def candidate_port():
+    """A port to try: drawn from below the ephemeral range (see free_port), or 0 (the
+    kernel picks) where that range leaves too little room below it."""
+    low, _ = ephemeral_ports()
+    return random.randint(LOWEST_PICKED, low - 1) if low > LOWEST_PICKED + 1000 else 0
 
 
 def bindable(host, port):

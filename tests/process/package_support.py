@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from locations import build_dir, source_dir
-from processes import Process, start_serving
+from processes import Process, listening_socket, socket_activated
 from record_encryption import name_hash, zbase32
 from waits import START_TIMEOUT
 from whois_client import wait_linked
@@ -98,11 +98,6 @@ def relocated(argv, root, places):
     return out
 
 
-def replaced_option(argv, option, value):
-    at = argv.index(option)
-    return argv[:at + 1] + [value] + argv[at + 2:]
-
-
 NAME = "pkg-test.example"
 VESKNET_ADDRESS = bytes(range(32))
 ZORVEL_ID = bytes(range(100, 133))
@@ -134,14 +129,17 @@ def start_daemon(root, scratch, procs, launcher=()):
 
 def start_server(root, places, procs, launcher=()):
     """The server with its unit's command line (given to launcher like the daemon's),
-    on a free loopback port instead of 0.0.0.0:43, returned once its daemon link is
-    up; a port that another test took meanwhile is picked again."""
+    handed a listening socket as its socket unit hands it one, on a free loopback port
+    instead of [::]:43; returned with the port once its daemon link is up."""
     argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
-    argv = replaced_option(argv, "-H", "127.0.0.1")
-    server = start_serving(
-        procs, lambda port: Process([*launcher, *replaced_option(argv, "-P", str(port))]))
-    wait_linked(server.port, NAME.encode())
-    return server, server.port
+    with listening_socket() as listener:
+        port = listener.getsockname()[1]
+        server = procs.add(Process(socket_activated(listener, [*launcher, *argv]),
+                                   pass_fds=(listener.fileno(),)))
+    server.stdout.wait_for(b"serving the passed socket 127.0.0.1:%d\n" % port, START_TIMEOUT,
+                           server.proc)
+    wait_linked(port, NAME.encode())
+    return server, port
 
 
 def expected_answer():

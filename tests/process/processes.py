@@ -8,11 +8,13 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from collections import namedtuple
+from pathlib import Path
 
-from locations import binary, free_port, short_dir
+from locations import FREE_PORT_PROBES, binary, candidate_port, free_port, short_dir
 from scripted_daemon import RouterDaemon
 from waits import QUERY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, wait_until
 
@@ -73,14 +75,15 @@ class Output:
 class Process:
     """A child process with its output collected; stopped by its pid."""
 
-    def __init__(self, argv, cwd=None, hold_stdout=False, env=None):
+    def __init__(self, argv, cwd=None, hold_stdout=False, env=None, pass_fds=()):
         """hold_stdout: standard output is a pipe that nobody reads until
         stdout.release(). env: variables added to this process's environment for the
-        child."""
+        child. pass_fds: descriptors the child keeps."""
         self.argv = [str(a) for a in argv]
         self.proc = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env={**os.environ, **env} if env else None)
+            stderr=subprocess.PIPE, env={**os.environ, **env} if env else None,
+            pass_fds=pass_fds)
         self.pid = self.proc.pid
         self.stdout = Output(self.proc.stdout, held=hold_stdout)
         self.stderr = Output(self.proc.stderr)
@@ -121,9 +124,38 @@ class Process:
         self.proc.stderr.close()
 
 
-def port_accepts(port):
+def listening_socket(host="127.0.0.1", backlog=4096):
+    """A listening TCP socket on a free port of host, as a socket unit makes it; "::"
+    gives one dual-stack socket for IPv4 and IPv6, as ListenStream=PORT does. A wildcard
+    address takes its port as free_port draws one: on a busy machine every port of the
+    ephemeral range may be in use on some address, which a wildcard bind may not share."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    wildcard = host in ("::", "0.0.0.0")
+    for attempt in range(FREE_PORT_PROBES):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        try:
+            sock.bind((host, candidate_port() if wildcard else 0))
+        except OSError:
+            sock.close()
+            if not wildcard or attempt == FREE_PORT_PROBES - 1:
+                raise
+            continue
+        sock.listen(backlog)
+        return sock
+
+
+def socket_activated(sock, argv):
+    """argv started with sock passed to it as a service manager passes a socket; the
+    argv of a Process, which must keep sock.fileno() (pass_fds)."""
+    return [str(a) for a in
+            (sys.executable, Path(__file__).with_name("socket_launch.py"), sock.fileno(), *argv)]
+
+
+def port_accepts(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1.0):
+        with socket.create_connection((host, port), timeout=1.0):
             return True
     except OSError:
         return False

@@ -13,7 +13,7 @@ from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
 from waits import START_TIMEOUT
-from whois_client import query
+from whois_client import query, read_to_eof
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
 KEY = "0f" * 32
@@ -141,30 +141,39 @@ def test_port_number_out_of_range_is_refused(port):
     assert done.stdout == b""
 
 
-@pytest.mark.parametrize("args, host", [
-    (["-P", "nosuchservice"], "0.0.0.0"),
-    (["-H", "no-such-host.invalid", "-P", "4343"], "no-such-host.invalid"),
-    (["-H", "", "-P", "4343"], ""),  # an empty host is looked up as it is
+# A start-up that cannot serve is a failure: status 1, so that a service manager restarts
+# it or says so; the messages are those of a plain lookup.
+@pytest.mark.parametrize("args, message", [
+    (["-P", "nosuchservice"], "cannot lookup 0.0.0.0"),
+    (["-H", "no-such-host.invalid", "-P", "4343"], "cannot lookup no-such-host.invalid"),
+    (["-H", "", "-P", "4343"], "cannot lookup "),  # an empty host is looked up as it is
+    (["-H", "::1", "-P", "4343"], "cannot lookup ::1"),  # looked up for IPv4 only
 ])
-def test_unresolvable_bind_address_ends_with_status_0(args, host):
+def test_unresolvable_bind_address_ends_with_status_1(args, message):
     done = run(["-r", "ipc:///nowhere", *args], timeout=60)
-    assert done.returncode == 0
-    assert done.stderr == f"cannot lookup {host}\n".encode()
+    host = args[args.index("-H") + 1] if "-H" in args else "0.0.0.0"
+    assert done.returncode == 1
+    assert done.stderr == f"{message}\n".encode()
     assert done.stdout == f"looking up {host}... \n".encode()
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "query-under-way"])
 def test_stop_signal_ends_with_status_0(procs, daemon, signum, busy):
-    daemon.script(lambda command, body: None)  # never answers
+    """A query under way when the signal comes is answered first."""
+    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.hold()
     server = procs.server(daemon)
     if busy:
         client = socket.create_connection(("127.0.0.1", server.port), timeout=5)
         client.sendall(b"abc\r\n")
         daemon.wait_requests(1)
     server.signal(signum)
+    server.wait_stdout(b"stopping: ")
+    daemon.release(1)
     assert server.wait() == 0
     if busy:
+        assert read_to_eof(client) == b"; no results for abc"
         client.close()
 
 

@@ -64,9 +64,10 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
                for line in log.split(b"\n") if line.startswith(b"lookup name : \\x01"))
 
 
-@pytest.mark.parametrize("args", [["-h"], ["-r", "ipc:///nowhere", "-H", "no-such-host.invalid"]],
+@pytest.mark.parametrize("args, status", [(["-h"], 0),
+                                          (["-r", "ipc:///nowhere", "-H", "no-such-host.invalid"], 1)],
                          ids=["help", "unresolvable"])
-def test_exit_with_a_full_stdout_does_not_hang(args):
+def test_exit_with_a_full_stdout_does_not_hang(args, status):
     """The lines that cannot be written are given up after a bounded wait."""
     read_end, write_end = os.pipe()
     try:
@@ -81,7 +82,7 @@ def test_exit_with_a_full_stdout_does_not_hang(args):
         done = subprocess.run([binary("quarn-whois"), *args], stdin=subprocess.DEVNULL,
                               stdout=write_end, stderr=subprocess.PIPE,
                               timeout=START_TIMEOUT * slowness() + 30)
-        assert done.returncode == 0, done.stderr
+        assert done.returncode == status, done.stderr
     finally:
         os.close(read_end)
         os.close(write_end)

@@ -44,7 +44,8 @@ def depends_names(deb):
 CONTENTS = {
     "quarn-whois": {
         "files": ["/usr/bin/quarn-whois", f"/{MAN_DIR}/quarn-whois.8.gz",
-                  f"/{UNIT_DIR}/quarn-whois.service", "/usr/lib/sysusers.d/quarn-whois.conf",
+                  f"/{UNIT_DIR}/quarn-whois.service", f"/{UNIT_DIR}/quarn-whois.socket",
+                  "/usr/lib/sysusers.d/quarn-whois.conf",
                   "/usr/lib/tmpfiles.d/quarn-whois.conf", f"/{PRIVATE_LIBDIR}/libquarnmq.so"],
         "depends": {"libuv1", "libsodium23", "libzmq5", "libstdc++6"},
     },
@@ -82,12 +83,6 @@ def test_files_are_where_debian_expects_them(debs, package):
     # nothing meant for developers: no headers, no static archives, no build paths
     stray = [p for p in paths if p.endswith((".h", ".hpp", ".a")) or str(build_dir()) in p]
     assert not stray, stray
-
-
-def test_socket_unit_is_packaged_when_the_tree_has_one(debs):
-    listing = checked(["dpkg-deb", "-c", debs["quarn-whois"]])
-    packaged = f"./{UNIT_DIR}/quarn-whois.socket" in listing
-    assert packaged == (source_dir() / "packaging/quarn-whois.socket").exists(), listing
 
 
 def test_lintian_finds_no_error_and_no_warning(debs):
@@ -186,21 +181,19 @@ def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatc
 
 
 def checkable_unit(root, scratch, unit):
-    """A copy of the unit whose programs point into the scratch root, since
-    systemd-analyze looks for them on this machine's own file system."""
+    """A copy of the unit, beside copies of the others it names, whose programs point
+    into the scratch root, since systemd-analyze looks for them on this machine's own
+    file system."""
     folder = scratch / "units"
     folder.mkdir(exist_ok=True)
-    text = (root / UNIT_DIR / unit).read_text()
-    copy = folder / unit
-    copy.write_text(re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
-    return copy
+    for packaged in (root / UNIT_DIR).iterdir():
+        text = packaged.read_text()
+        (folder / packaged.name).write_text(
+            re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
+    return folder / unit
 
 
-PACKAGED_UNITS = ["quarn-whois.service", "quarnd.service"] + (
-    ["quarn-whois.socket"] if (source_dir() / "packaging/quarn-whois.socket").exists() else [])
-
-
-@pytest.mark.parametrize("unit", PACKAGED_UNITS)
+@pytest.mark.parametrize("unit", ["quarn-whois.service", "quarn-whois.socket", "quarnd.service"])
 def test_systemd_accepts_the_unit_without_a_warning(root, scratch, unit):
     analyze = systemd_analyze()
     env = dict(os.environ, MANPATH=str(root / "usr/share/man"))  # Documentation=man:...

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from package_support import PACKAGES, UNIT_DIR, run
+from package_support import PACKAGES
 from record_answers import assert_answer_lists, load_records
 from system_container import SystemContainer, available, wait_unit
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
@@ -38,12 +38,7 @@ def box():
         yield container
 
 
-def socket_packaged(debs):
-    return f"./{UNIT_DIR}/quarn-whois.socket" in run(["dpkg-deb", "-c", debs["quarn-whois"]]).stdout
-
-
-def server_units(debs):
-    return ["quarn-whois.service"] + (["quarn-whois.socket"] if socket_packaged(debs) else [])
+SERVER_UNITS = ["quarn-whois.service", "quarn-whois.socket"]
 
 
 @pytest.fixture(scope="module")
@@ -54,7 +49,7 @@ def installed(box, debs):
 
 
 def test_server_units_are_enabled_and_running_after_install(installed, debs):
-    for unit in server_units(debs):
+    for unit in SERVER_UNITS:
         wait_unit(installed, unit, START_TIMEOUT, UnitFileState="enabled", ActiveState="active")
     assert installed.show("quarn-whois.service", "MainPID")["MainPID"] != "0"
     assert installed.run(["getent", "group", "quarn"]).stdout.startswith("quarn:")
@@ -84,7 +79,7 @@ def serving(installed):
     answers = []
 
     def linked():
-        answers.append(whois(installed, name))
+        answers.append(whois(installed, name.decode()))
         return not answers[-1].startswith(b"; cannot find info on")
     wait_until(linked, START_TIMEOUT, "the server's daemon link")
     return records, name, answers[-1]
@@ -109,10 +104,10 @@ def server_pid(box):
 
 
 def upgrade(box, debs):
-    """Reinstalls the packages (what an upgrade runs) and returns the new server's pid
+    """Reinstalls the server's package (what its upgrade runs) and returns the new server's pid
     once it is the unit's main process and active."""
     old = server_pid(box)
-    box.install([debs[p] for p in PACKAGES])
+    box.install([debs["quarn-whois"]])
     wait_until(lambda: server_pid(box) not in (0, old), START_TIMEOUT, "a new server process")
     new = server_pid(box)
     wait_unit(box, "quarn-whois.service", START_TIMEOUT, ActiveState="active")
@@ -134,14 +129,11 @@ def lookups_by(box, pid):
 
 
 def test_upgrade_under_load_refuses_nothing_and_answers_all_right(serving, box, debs, tmp_path):
-    if not socket_packaged(debs):
-        pytest.skip("the package has no socket unit: a restart refuses connections until "
-                    "quarn-whois.socket keeps the port listening")
     _, name, answer = serving
     expected = tmp_path / "answer"
     expected.write_bytes(answer)
     load = subprocess.Popen(
-        box.in_network([sys.executable, Path(__file__).with_name("query_load.py"), 43, name,
+        box.in_network([sys.executable, Path(__file__).with_name("query_load.py"), 43, name.decode(),
                         expected, LOAD_CLIENTS, LOAD_SECONDS]),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -159,7 +151,7 @@ def test_upgrade_under_load_refuses_nothing_and_answers_all_right(serving, box, 
 
 
 def test_purge_leaves_no_unit_link_or_process(serving, box, debs):
-    units = server_units(debs) + ["quarnd.service"]
+    units = SERVER_UNITS + ["quarnd.service"]
     box.purge(PACKAGES)
     box.run(["systemctl", "daemon-reload"])
     for unit in units:

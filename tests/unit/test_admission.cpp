@@ -1,6 +1,6 @@
 // Admission without sockets: back-pressure at the query cap, held blocks and waiting
-// connections served in arrival order, idle timers, and the one delivery that ends every
-// query, even when composing its answer throws.
+// connections served in arrival order, idle timers, the drain of a stop, and the one
+// delivery that ends every query, even when composing its answer throws.
 #include <chrono>
 #include <memory>
 #include <new>
@@ -27,6 +27,7 @@ class FakeConnection final : public AdmittedConnection {
     void Read(bool on) override { reading = on; }
     void IdleTimer(bool on) override { idle = on; }
     void Close() override { ++closes; }
+    bool InputWaiting() const override { return input_waiting; }
     void Intake(const char* data, size_t count) override {
         taken.emplace_back(data, count);
         admission.QueryStarted(*this);
@@ -35,6 +36,7 @@ class FakeConnection final : public AdmittedConnection {
     Admission& admission;
     bool reading = false;
     bool idle = false;
+    bool input_waiting = false;
     int closes = 0;
     std::vector<std::string> taken;
 };
@@ -155,6 +157,50 @@ TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
     admission_.Block(*a, "a\r\n", 3);
     EXPECT_EQ(a->taken.size(), 1u);
     EXPECT_FALSE(a->reading);
+}
+
+// A stop closes what is idle when told to and waits for every query, held or under way,
+// and for every connection that has a query on its way in.
+TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
+    FakeConnection* busy = Connect();
+    FakeConnection* other = Connect();
+    FakeConnection* held = Connect();
+    FakeConnection* arriving = Connect();
+    FakeConnection* idle = Connect();
+    admission_.Block(*busy, "a\r\n", 3);
+    admission_.Block(*other, "b\r\n", 3);
+    admission_.Block(*held, "c\r\n", 3);  // at the cap: held back
+    arriving->input_waiting = true;
+    ASSERT_EQ(held->state(), Admission::State::held);
+
+    int drained = 0;
+    admission_.Drain([&] { ++drained; });
+    EXPECT_EQ(idle->closes, 0) << "closed before its grace";
+    admission_.CloseIdle();
+    EXPECT_EQ(idle->closes, 1);
+    for (FakeConnection* kept : {busy, other, held, arriving}) EXPECT_EQ(kept->closes, 0);
+    admission_.Forget(*idle);
+    EXPECT_EQ(Connect(), nullptr) << "accepted while draining";
+
+    admission_.QueryFinished(busy);
+    EXPECT_EQ(held->taken.size(), 1u) << "the held query was dropped";
+    admission_.QueryFinished(other);
+    ASSERT_TRUE(arriving->reading) << "the arriving query is not read";
+    admission_.Block(*arriving, "d\r\n", 3);
+    EXPECT_EQ(arriving->taken.size(), 1u) << "the arriving query was refused";
+    for (FakeConnection* done : {busy, other, held, arriving}) {
+        admission_.Close(*done);
+        admission_.Forget(*done);
+    }
+    EXPECT_EQ(drained, 0) << "drained with queries under way";
+    for (int i = 0; i < 2; ++i) admission_.QueryFinished(nullptr);
+    EXPECT_EQ(drained, 1);
+}
+
+TEST_F(AdmissionTest, ADrainWithNothingOpenEndsAtOnce) {
+    int drained = 0;
+    admission_.Drain([&] { ++drained; });
+    EXPECT_EQ(drained, 1);
 }
 
 // Runs the loop until delivered has something, or a bounded number of turns; a timer keeps

@@ -1,9 +1,10 @@
 // The messaging library against a stand-in daemon: replies matched by tag, failures,
-// time-outs, reconnection, CURVE, connect callbacks and logging.
+// time-outs, reconnection, link changes, CURVE, connect callbacks and logging.
 
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -226,6 +227,42 @@ TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
 
     peer = std::make_unique<Peer>(endpoint);
     EXPECT_TRUE(succeeds());
+}
+
+// The observer hears the link come up, go with the peer and come back, each change once
+// and numbered in order.
+TEST(QuarnMQLink, ChangesAreReportedAsTheyHappen) {
+    TempDir dir;
+    LogRecorder log;
+    std::mutex mutex;
+    std::vector<std::pair<bool, uint64_t>> changes;
+    Counter count;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.on_link_change([&](ConnectionID, bool up, uint64_t event) {
+        {
+            std::lock_guard lock{mutex};
+            changes.emplace_back(up, event);
+        }
+        count.add();
+    });
+    mq.start();
+    const std::string endpoint = dir.ipc("peer.sock");
+    auto peer = std::make_unique<Peer>(endpoint);
+    mq.connect_remote(quarnmq::address{endpoint}, {}, {});
+    ASSERT_TRUE(count.wait_for(1));
+    peer.reset();
+    ASSERT_TRUE(count.wait_for(2));
+    peer = std::make_unique<Peer>(endpoint);
+    ASSERT_TRUE(count.wait_for(3));
+
+    std::lock_guard lock{mutex};
+    std::sort(changes.begin(), changes.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_TRUE(changes[0].first);
+    EXPECT_FALSE(changes[1].first);
+    EXPECT_TRUE(changes[2].first);
+    EXPECT_LT(changes[0].second, changes[1].second);
 }
 
 TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {

@@ -1,0 +1,100 @@
+#include "whois/service_status.hpp"
+
+#include <utility>
+
+#include "console/console_line.hpp"
+#include "service/notify.hpp"
+#include "uvlite/loop.hpp"
+#include "uvlite/timer.hpp"
+
+namespace {
+
+constexpr const char* status_rule =
+    "service status: the loop thread only; the daemon link's changes come through Loop::post";
+
+std::string utc_time(std::time_t when) {
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+}  // namespace
+
+ServiceStatus::ServiceStatus(std::shared_ptr<uvlite::Loop> loop)
+    : loop_{std::move(loop)},
+      listening_{service_manager_listens()},
+      link_since_{std::time(nullptr)} {
+    if (!listening_) return;
+    timer_ = uvlite::Timer::create(loop_);
+    timer_->on_timeout([this](uvlite::Timer&) {
+        due_ = false;
+        Send();
+    });
+    timer_->unref();  // a status still due never keeps the loop running
+}
+
+ServiceStatus::~ServiceStatus() {
+    if (timer_) timer_->close();
+}
+
+void ServiceStatus::Changed() {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    if (!listening_ || due_) return;
+    due_ = true;
+    const auto next = last_sent_ + status_interval;
+    const auto now = std::chrono::steady_clock::now();
+    timer_->start(next > now ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now)
+                             : std::chrono::milliseconds{0});
+}
+
+void ServiceStatus::LinkChanged(bool up, uint64_t event) {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    if (event <= link_event_) return;  // a later change came first
+    link_event_ = event;
+    link_up_ = up;
+    link_since_ = std::time(nullptr);
+    Changed();
+    if (up && link_up_waiter_) std::exchange(link_up_waiter_, nullptr)();
+}
+
+void ServiceStatus::WhenLinkUp(std::function<void()> then) {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    if (link_up_)
+        then();
+    else
+        link_up_waiter_ = std::move(then);
+}
+
+void ServiceStatus::Ready(std::string serving) {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    serving_ = std::move(serving);
+    state_ = "serving";
+    if (listening_) notify_service_manager("READY=1\nSTATUS=" + Summary());
+    last_sent_ = std::chrono::steady_clock::now();
+}
+
+void ServiceStatus::Stopping() {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    state_ = "stopping";
+    if (listening_) notify_service_manager("STOPPING=1\nSTATUS=" + Summary());
+    last_sent_ = std::chrono::steady_clock::now();
+}
+
+void ServiceStatus::Send() {
+    last_sent_ = std::chrono::steady_clock::now();
+    notify_service_manager("STATUS=" + Summary());
+}
+
+std::string ServiceStatus::Summary() const {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    const ServiceCounters& c = counters_;
+    const auto n = [](uint64_t value) { return std::to_string(value); };
+    std::string link = link_up_ ? "daemon up" : "daemon down since " + utc_time(link_since_);
+    return state_ + " " + serving_ + "; " + link + "; " + n(c.connections) + " connections, " +
+           n(c.queries) + " queries, " + n(c.with_records) + " answers with records, " +
+           n(c.without_records) + " without, " + n(c.daemon_failures) + " daemon failures, " +
+           n(c.daemon_timeouts) + " daemon time-outs, " + n(c.refused) + " refused, " +
+           n(c.evicted) + " evicted, " + n(console_lines_dropped()) + " log lines dropped";
+}

@@ -1,0 +1,78 @@
+// What the server has done since it started and how its daemon link stands, for the
+// operator: one summary line, sent to the service manager as STATUS= (at most once per
+// status_interval, and only after something changed, so nothing wakes at idle) and written
+// to the log on SIGUSR1. Loop thread only: every counter is a plain number that the loop
+// thread alone touches; the daemon link's changes reach it through Loop::post.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "checks/thread_owner.hpp"
+
+namespace uvlite {
+class Loop;
+class Timer;
+}  // namespace uvlite
+
+struct ServiceCounters {
+    uint64_t connections = 0;      // accepted
+    uint64_t queries = 0;          // sent to the daemon
+    uint64_t with_records = 0;     // answers that show at least one entry
+    uint64_t without_records = 0;  // answers that the daemon gave no entry for
+    uint64_t daemon_failures = 0;  // answers without the daemon's reply: it failed...
+    uint64_t daemon_timeouts = 0;  // ... or did not answer in time
+    uint64_t refused = 0;          // connections refused by the per-address rules
+    uint64_t evicted = 0;          // connections closed to make room for others
+};
+
+class ServiceStatus {
+  public:
+    static constexpr std::chrono::milliseconds status_interval{1000};
+
+    // On the loop's thread. Sends nothing unless a service manager listens.
+    explicit ServiceStatus(std::shared_ptr<uvlite::Loop> loop);
+    ~ServiceStatus();
+
+    ServiceStatus(const ServiceStatus&) = delete;
+    ServiceStatus& operator=(const ServiceStatus&) = delete;
+
+    // To be changed by the loop thread, which then calls Changed().
+    ServiceCounters& counters() { return counters_; }
+    void Changed();
+
+    // The daemon link went up or down; event orders the changes (the library's number).
+    void LinkChanged(bool up, uint64_t event);
+    // Runs then once the daemon link is up: at once if it is, else when it comes up.
+    void WhenLinkUp(std::function<void()> then);
+
+    // The listener listens: READY=1 with the first status line.
+    void Ready(std::string serving);
+    // A stop has begun: STOPPING=1 and a status line saying so.
+    void Stopping();
+
+    // "serving WHAT; daemon up; 3 connections, 3 queries (...)"; with the log lines that
+    // the console dropped.
+    std::string Summary() const;
+
+  private:
+    void Send();
+
+    const quarn::ThreadOwner owner_;
+    const std::shared_ptr<uvlite::Loop> loop_;
+    const bool listening_;                  // a service manager takes the status
+    std::shared_ptr<uvlite::Timer> timer_;  // the next status, while one is due
+    bool due_ = false;
+    std::chrono::steady_clock::time_point last_sent_{};
+    ServiceCounters counters_;
+    std::string serving_;
+    std::string state_ = "starting";
+    bool link_up_ = false;
+    std::time_t link_since_;  // the link's last change (the start while it never came up)
+    uint64_t link_event_ = 0;
+    std::function<void()> link_up_waiter_;
+};
