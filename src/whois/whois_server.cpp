@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/descriptor_probe.hpp"
+#include "whois/connection_cap.hpp"
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
 // The socket outlives it: the timer closes with it, before the socket can be freed.
@@ -40,6 +41,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     }
     void Close() override { socket.close(); }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
+    bool ResetByPeer() const override { return socket.reset_by_peer(); }
 
     const std::shared_ptr<WhoisServer> server;  // alive while the socket is open
     uvlite::Tcp& socket;
@@ -51,8 +53,23 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
     : loop{uvlite::Loop::get_default()},
       mq{std::make_shared<MQ>(std::move(remote), verbose)},
       bindAddress{std::move(where)},
-      admission_{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
-                 [this] { return AcceptOne(); }} {}
+      admission_{
+          [this] { return QueryCap(); }, DescriptorConnectionCap(), max_queries_per_connection,
+          [this] { return AcceptOne(); },
+          Admission::Reporting{[this] { return uv_now(loop->raw()); },
+                               [](std::string line) { write_line(stderr, {line}); },
+                               [this](uint64_t delay) {
+                                   if (report_timer_)
+                                       report_timer_->start(std::chrono::milliseconds{delay});
+                               }}} {}
+
+// What the descriptor limit (raised at start-up) leaves for client connections.
+size_t WhoisServer::DescriptorConnectionCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return max_connections;
+    return connection_cap(limit.rlim_cur, max_queries, max_connections);
+}
 
 void WhoisServer::MainLoop() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
@@ -88,6 +105,9 @@ void WhoisServer::MainLoop() {
     accept_retry_ = uvlite::Timer::create(loop);
     accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
     accept_retry_->unref();
+    report_timer_ = uvlite::Timer::create(loop);
+    report_timer_->on_timeout([self](uvlite::Timer&) { self->admission_.ReportDue(); });
+    report_timer_->unref();
 
     write_line(stdout, {"bind to ", host, " on ", port});
     if (int rc = listener->bind(reinterpret_cast<const sockaddr&>(*chosen)); rc != 0)
@@ -119,7 +139,7 @@ void WhoisServer::ReportServingError(int status) {
 }
 
 // One connection from the listener; false when not even its handle could be made: it
-// then waits in libuv, tried again after accept_retry_interval or when room comes.
+// then waits in libuv, tried again after accept_retry_interval or when a connection ends.
 bool WhoisServer::AcceptOne() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
@@ -130,13 +150,33 @@ bool WhoisServer::AcceptOne() {
             ReportServingError(rc);
             return true;
         }
-        if (!descriptor_left()) ReportServingError(UV_EMFILE);
-        admission_.Accepted(*client->user_data<Client>());
+        WatchDescriptors(client->descriptor());
+        sockaddr_storage peer{};
+        ClientAddress address;  // unknown when the peer has gone already
+        if (client->peername(peer) == 0) address = ClientAddress::of(peer);
+        admission_.Accepted(*client->user_data<Client>(), address);
         return true;
     } catch (const std::exception&) {
         accept_retry_->start(accept_retry_interval);
         return false;
     }
+}
+
+// The connection cap keeps descriptors free, but other parts of the process may take more
+// than their share, or the limit may be lowered under the running server: an accept that
+// fails for want of a descriptor never reaches the server (libuv sheds the waiting
+// connections through a spare descriptor of its own and says nothing). Accept hands out
+// the lowest free descriptor, so the one just accepted is the last one when its number is
+// the limit less one; the limit is read again at most once a second.
+void WhoisServer::WatchDescriptors(int accepted) {
+    uint64_t now = uv_now(loop->raw());
+    if (now >= next_limit_read_) {
+        next_limit_read_ = now + 1000;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) descriptor_limit_ = limit.rlim_cur;
+    }
+    if (accepted >= 0 && static_cast<rlim_t>(accepted) + 1 >= descriptor_limit_)
+        ReportServingError(UV_EMFILE);
 }
 
 // What the library can run at once now, two callbacks per query (see max_queries).
