@@ -1,7 +1,6 @@
 #include "whois/admission.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "console/log_text.hpp"
@@ -76,6 +75,7 @@ void Admission::Block(AdmittedConnection& connection, const char* data, size_t c
     // Blocks already held are served first, so that a block cannot pass them.
     if (Room() && turns_.empty()) return connection.Intake(data, count);
     Hold(connection, data, count);
+    ServeWaiting();  // room there may be, when the cap has grown meanwhile
 }
 
 void Admission::Hold(AdmittedConnection& connection, const char* data, size_t count) {

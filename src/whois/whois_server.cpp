@@ -167,16 +167,18 @@ bool WhoisServer::AcceptOne() {
 // fails for want of a descriptor never reaches the server (libuv sheds the waiting
 // connections through a spare descriptor of its own and says nothing). Accept hands out
 // the lowest free descriptor, so the one just accepted is the last one when its number is
-// the limit less one; the limit is read again at most once a second.
+// the limit less one. The limit is read again when a descriptor above every earlier one
+// comes (rare once the load is steady) and at most once a second otherwise.
 void WhoisServer::WatchDescriptors(int accepted) {
-    uint64_t now = uv_now(loop->raw());
-    if (now >= next_limit_read_) {
+    if (accepted < 0) return;
+    const uint64_t now = uv_now(loop->raw());
+    if (accepted > highest_descriptor_ || now >= next_limit_read_) {
+        highest_descriptor_ = std::max(highest_descriptor_, accepted);
         next_limit_read_ = now + 1000;
         rlimit limit{};
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0) descriptor_limit_ = limit.rlim_cur;
     }
-    if (accepted >= 0 && static_cast<rlim_t>(accepted) + 1 >= descriptor_limit_)
-        ReportServingError(UV_EMFILE);
+    if (static_cast<uint64_t>(accepted) + 1 >= descriptor_limit_) ReportServingError(UV_EMFILE);
 }
 
 // What the library can run at once now, two callbacks per query (see max_queries).

@@ -113,5 +113,6 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
     uint64_t next_error_report_ = 0;               // loop time, ms
     uint64_t next_limit_read_ = 0;                 // loop time, ms
+    int highest_descriptor_ = -1;                  // of the client connections so far
     uint64_t descriptor_limit_ = UINT64_MAX;       // RLIMIT_NOFILE's soft limit
 };

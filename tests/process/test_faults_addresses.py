@@ -7,9 +7,8 @@ import socket
 import struct
 import time
 
-import pytest
-
-from fault_support import LimitedServer, Peaks, RawDaemon, allow_descriptors, hash_b64, reply
+from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
+                           fill_query_cap, hash_b64, reply)
 from floods import Flood, server_side
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
@@ -61,13 +60,6 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
     assert server.alive(), server.stderr.text()
 
 
-@pytest.fixture
-def raw_daemon(sock_dir):
-    daemon = RawDaemon(f"ipc://{sock_dir}/daemon.sock")
-    yield daemon
-    daemon.close()
-
-
 def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemon):
     """2,000 connections of 127.0.0.1 each ask a query of a daemon that answers in a
     second and ask again when answered, so the server sits at its query cap of 1,024:
@@ -112,13 +104,7 @@ def test_a_client_that_leaves_while_its_query_is_held_costs_no_daemon_request(pr
     allow_descriptors(cap + 200)
     daemon.script(no_results)
     server = procs.server(daemon)
-    daemon.hold()
-    at_cap = []
-    for i in range(cap):
-        client = connect(server.port, timeout=30 * slowness())
-        client.sendall(b"cap-%d\r\n" % i)
-        at_cap.append(client)
-    daemon.wait_requests(cap, timeout=30 * slowness())
+    at_cap = fill_query_cap(server.port, daemon, cap)
 
     leaving = connect(server.port, source="127.0.0.2")
     leaving.sendall(b"leaving\r\n")
@@ -135,9 +121,8 @@ def test_a_client_that_leaves_while_its_query_is_held_costs_no_daemon_request(pr
     daemon.release(10 ** 6)
     assert read_to_eof(staying, timeout=30 * slowness()) == NO_RESULTS + b"staying"
     staying.close()
-    for i, client in enumerate(at_cap):
-        assert read_to_eof(client, timeout=30 * slowness()) in (
-            b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)
+    assert not cap_answers_wrong(at_cap, timeout=30 * slowness())
+    for client in at_cap:
         client.close()
     asked = asked_hashes(daemon)
     assert hash_b64(b"staying") in asked

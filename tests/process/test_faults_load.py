@@ -8,10 +8,9 @@ import socket
 import threading
 import time
 
-import pytest
-
-from fault_support import (Peaks, RawDaemon, allow_descriptors, ask_all, hash_b64,
-                           linked_server, lists_records, owners_hash, read_all, reply, usage)
+from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
+                           fill_query_cap, hash_b64, linked_server, lists_records, owners_hash,
+                           read_all, reply, usage)
 from floods import server_unread
 from record_encryption import zbase32
 from waits import sanitized, slowness, wait_until
@@ -48,13 +47,6 @@ def test_slow_daemon_under_500_clients(procs, sock_dir):
     assert peaks.peak.threads <= 1100, peaks.peak
     assert peaks.peak.rss_kib < RSS_LIMIT_KIB, peaks.peak
     assert server.alive(), server.stderr.text()
-
-
-@pytest.fixture
-def raw_daemon(sock_dir):
-    daemon = RawDaemon(f"ipc://{sock_dir}/daemon.sock")
-    yield daemon
-    daemon.close()
 
 
 def test_client_streaming_20_mb(procs, raw_daemon):
@@ -125,13 +117,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     wait_until(lambda: usage(server.pid).fds >= base_fds + idle_count - 8, 30 * slowness(),
                "the idle connections to be accepted")
 
-    daemon.hold()
-    at_cap = []
-    for i in range(cap):
-        client = connect(server.port, timeout=30 * slowness())
-        client.sendall(b"cap-%d\r\n" % i)
-        at_cap.append(client)
-    daemon.wait_requests(cap, timeout=30 * slowness())
+    at_cap = fill_query_cap(server.port, daemon, cap)
 
     with Peaks(server.pid) as peaks:
         late = []
@@ -163,15 +149,11 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     assert during.fds < base_fds + idle_count + cap + late_queries + 1 + late_silent + 50, during
 
     daemon.release(10 ** 6)
-    answers = read_all(at_cap + late, timeout=60 * slowness())
-    # A query that filled the cap may meet the request time-out first when the set-up was
-    # slow (a sanitizer build): it is answered with the failure line then. The waiting
-    # queries are asked only now, and get the daemon's answer.
-    expected = [(b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)
-                for i in range(cap)]
-    expected += [(b"; no results for late-%d" % i,) for i in range(late_queries)]
-    wrong = [(want, got) for want, got in zip(expected, answers) if got not in want]
+    wrong = cap_answers_wrong(at_cap, timeout=60 * slowness())
     assert not wrong, (len(wrong), wrong[:3])
+    # The waiting queries are asked only now, and get the daemon's answer.
+    answers = read_all(late, timeout=60 * slowness())
+    assert answers == [b"; no results for late-%d" % i for i in range(late_queries)], answers
     # The 64 KiB blocks held within the bound are queries too; the others were closed.
     ended = read_all(idle, timeout=60 * slowness())
     assert all(a is not None and (a == b"" or a.startswith(b"; no results for ")) for a in ended)

@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqqqqq"}},
                  "192.0.2.3",
                  -1},
-        RoomCase{"refused_when_it_is_its_addresses_only_idle_one",
+        RoomCase{"refused_when_it_is_the_only_idle_one_of_its_address",
                  {{"192.0.2.1", "qqqqqqqq"}},
                  "192.0.2.1",
                  -1}),
