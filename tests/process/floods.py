@@ -1,10 +1,10 @@
 """Clients that flood the server from one loopback address, as an attacker would: a set
 of connections kept open, each reopened as soon as the server ends it, silent or asking
-one query each; and what the kernel shows of the server's side of a connection."""
+one query each; and what the kernel shows of the server's side of its connections."""
 
 import selectors
 import socket
-import struct
+import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -115,27 +115,25 @@ class Flood:
             self._end(selector, live, sock)
 
 
-def _hex_address(ip, port):
-    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(ip))[0], port)
-
-
 def _server_sockets(server_port):
-    """{remote address: (TCP state, bytes not read)} of the server's connections on
-    server_port, from the kernel's table."""
-    local = _hex_address("127.0.0.1", server_port)
+    """{peer "ADDRESS:PORT": (TCP state, bytes not read)} of the server's connections on
+    server_port. From the kernel's socket diagnostics (ss), which reads its tables in one
+    go: /proc/net/tcp is read a page at a time and can miss entries while other
+    connections come and go."""
+    listed = subprocess.run(["ss", "-tnH", "state", "all", f"sport = :{server_port}"],
+                            capture_output=True, text=True, check=True).stdout
     found = {}
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == local:
-                found[fields[2]] = int(fields[3], 16), int(fields[4].split(":")[1], 16)
+    for line in listed.splitlines():
+        state, unread, _, local, peer = line.split()[:5]
+        if state != "LISTEN":
+            found[peer] = state, int(unread)
     return found
 
 
 def server_side(server_port, client):
     """(TCP state, bytes the server has not read) of the server's socket of the
-    connection client; None once it has left the table (closed, or reset by the client)."""
-    return _server_sockets(server_port).get(_hex_address(*client.getsockname()))
+    connection client; None once it has left the tables (closed, or reset by the client)."""
+    return _server_sockets(server_port).get("%s:%d" % client.getsockname())
 
 
 def server_unread(server_port):

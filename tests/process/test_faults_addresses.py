@@ -8,7 +8,7 @@ import struct
 import time
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
-                           fill_query_cap, hash_b64, reply)
+                           fill_query_cap, hash_b64, owners_hash, reply)
 from floods import Flood, server_side
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
@@ -63,8 +63,9 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
 def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemon):
     """2,000 connections of 127.0.0.1 each ask a query of a daemon that answers in a
     second and ask again when answered, so the server sits at its query cap of 1,024:
-    the queries of 127.0.0.2 wait no more than about one answer's time, and every query
-    of the flood is answered or closed within the request time-out, none left open."""
+    the queries of 127.0.0.2 wait only for the first places to come free (at most one
+    answer's time) and then go before the flood's waiting ones; every query of the flood
+    is answered or closed within the request time-out, none left open."""
     delay, flooders, cap = 1.0, 2000, 1024
     allow_descriptors(flooders + 300)
     raw_daemon.script(lambda request: [reply(request, "200", "{}", delay=delay)])
@@ -81,11 +82,19 @@ def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemo
             answers.append((read_to_eof(client), time.monotonic() - asked))
             client.close()
         flood.stop(drain=REQUEST_TIMEOUT + 5 * slowness())
-    # The cap was full when the other address asked.
-    under_way = [r for r in raw_daemon.requests if asked - delay < r.arrived <= asked]
+    requests = raw_daemon.requests
+    # The cap was full when the other address asked: its queries waited for the first
+    # places to come free (up to one answer's time), then went before the flood's.
+    under_way = [r for r in requests if asked - delay < r.arrived <= asked]
     assert len(under_way) >= 0.9 * cap, len(under_way)
+    first_free = min(r.arrived + delay for r in requests if r.arrived + delay > asked)
+    theirs = {hash_b64(name) for name in names}
+    last_asked = max(r.arrived for r in requests if owners_hash(r) in theirs)
+    ahead = [r for r in requests
+             if first_free <= r.arrived < last_asked and owners_hash(r) not in theirs]
+    assert len(ahead) <= 50, f"{len(ahead)} queries of the flood went first"
     assert [a for a, _ in answers] == [NO_RESULTS + name for name in names]
-    assert max(w for _, w in answers) < delay + 0.5 * slowness(), answers
+    assert max(w for _, w in answers) < 2 * delay + 0.5 * slowness(), answers
 
     assert flood.left_open == 0
     wrong = [e for e in flood.ended if e.received not in (b"", NO_RESULTS + e.name)]
