@@ -136,6 +136,13 @@ def server_side(server_port, client):
     return _server_sockets(server_port).get("%s:%d" % client.getsockname())
 
 
+def server_has_read(server_port, client):
+    """Whether the server has read every byte client sent: the kernel counts a client's
+    end of stream (CLOSE-WAIT) as one more byte until the server reads the end too."""
+    state, unread = server_side(server_port, client) or ("", 1)
+    return unread == 0 or (state == "CLOSE-WAIT" and unread == 1)
+
+
 def server_unread(server_port):
     """Bytes that clients sent and the server has not read, all its connections together."""
     return sum(unread for _, unread in _server_sockets(server_port).values())

@@ -9,7 +9,7 @@ import time
 
 from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
                            fill_query_cap, hash_b64, owners_hash, reply)
-from floods import Flood, server_side
+from floods import Flood, server_has_read
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
@@ -122,7 +122,7 @@ def test_a_client_that_leaves_while_its_query_is_held_costs_no_daemon_request(pr
     staying.shutdown(socket.SHUT_WR)
     # Read by the server (held: it is at its cap), before the client leaves.
     for client in (leaving, staying):
-        wait_until(lambda: (server_side(server.port, client) or (0, 1))[1] == 0, QUERY_TIMEOUT,
+        wait_until(lambda: server_has_read(server.port, client), QUERY_TIMEOUT,
                    "the server to read the query")
     leaving.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     leaving.close()  # a reset
