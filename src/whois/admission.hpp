@@ -16,9 +16,10 @@
 //     address holding the most held bytes, while that one holds more than its own; when
 //     none does, the block's connection is refused.
 // Every decision costs O(1) or O(log addresses), none work for every open connection
-// (a block that takes held room closes as many smaller held ones as its size needs). A connection refused or evicted is closed at once without a byte: it has
-// no query under way, and nothing is sent to the clients being shed. Each is counted
-// for its address; the log gets at most one line per address per report_interval.
+// (a block that takes held room closes as many smaller held ones as its size needs).
+// A connection refused or evicted is closed at once without a byte: it has no query
+// under way, and nothing is sent to the clients being shed. Each is counted for its
+// address; the log gets at most one line per address per report_interval.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
