@@ -29,9 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kDefaultWindow = 128;  // requests in flight per client, below the socket HWM
-constexpr auto kRunLimit = std::chrono::seconds(60);
-constexpr auto kReplyTimeout = std::chrono::seconds(2);
+constexpr long default_window = 128;  // requests in flight per client, below the socket HWM
+constexpr auto run_limit = std::chrono::seconds(60);
+constexpr auto reply_timeout = std::chrono::seconds(2);
 
 struct ClientResult {
     long replies = 0;
@@ -59,11 +59,11 @@ ClientResult run_client(zmq::context_t& context, const std::string& endpoint,
     };
     while (sent < std::min(requests, window)) send_next();
 
-    auto deadline = Clock::now() + kRunLimit;
+    auto deadline = Clock::now() + run_limit;
     std::vector<zmq::message_t> reply;
     while (result.replies < requests && Clock::now() < deadline) {
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, kReplyTimeout) == 0) break;
+        if (zmq::poll(&item, 1, reply_timeout) == 0) break;
         reply.clear();
         if (!zmq::recv_multipart(socket, std::back_inserter(reply))) continue;
         ++result.replies;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     int type = argc > 3 ? std::atoi(argv[3]) : 2;
     int clients = argc > 4 ? std::atoi(argv[4]) : 4;
     long requests = argc > 5 ? std::atol(argv[5]) : 250000;
-    long window = argc > 6 ? std::atol(argv[6]) : kDefaultWindow;
+    long window = argc > 6 ? std::atol(argv[6]) : default_window;
     if (clients < 1 || requests < 1 || window < 1) {
         std::fprintf(stderr, "quarnd_bench: CLIENTS, REQUESTS and WINDOW must be positive\n");
         return 2;

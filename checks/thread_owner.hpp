@@ -1,5 +1,6 @@
-// Thread rules that are checked, not only written down. Every build defines NDEBUG, so
-// assert() would vanish; QUARN_CHECK_THREAD stays in all of them. On the hot path it costs
+// Thread rules that are checked, not only written down. The default build type
+// (RelWithDebInfo) and Release define NDEBUG, so assert() would vanish there;
+// QUARN_CHECK_THREAD stays in every build. On the hot path it costs
 // one relaxed load and one compare; a broken rule stops the process with a message that
 // names the rule, the place and both threads.
 #pragma once
@@ -40,6 +41,8 @@ class ThreadOwner {
     std::atomic<pid_t> tid_;
 };
 
+// Writes straight to standard error, past the console writers: the process stops next,
+// and a queued line could be lost with it.
 [[noreturn, gnu::cold]] inline void thread_rule_broken(const char* rule, const ThreadOwner& owner,
                                                        const char* function, const char* file,
                                                        int line) {

@@ -1,9 +1,12 @@
-# Install layout, matching the Debian package (prefix /usr):
+# Install layout, the one the Debian packages of debian/ take their files from
+# (prefix /usr):
 #
 #   bin/quarn-whois, bin/quarnd       the server and the stand-in daemon
-#   lib/quarn-whois/libquarnmq.so*    the messaging library, private to the two programs
+#   lib/quarn-whois/libquarnmq.so*    the messaging library, private to the server
 #   share/man/man8/*.8.gz             their manual pages
-#   lib/systemd/system/*.service      their systemd units
+#   QUARN_SYSTEMD_UNITDIR             their systemd units (the socket unit too)
+#   lib/sysusers.d/quarn-whois.conf   the group quarn
+#   lib/tmpfiles.d/quarn-whois.conf   the daemon's socket folder /var/lib/quarn
 #
 # The library lives in a private folder rather than the system library folder
 # because nothing outside this package links it. The server finds it through a
@@ -33,7 +36,12 @@ endforeach()
 add_custom_target(quarn-man-pages ALL DEPENDS ${quarn_man_pages})
 install(FILES ${quarn_man_pages} DESTINATION share/man/man8)
 
-install(FILES
-  ${PROJECT_SOURCE_DIR}/packaging/quarn-whois.service
-  ${PROJECT_SOURCE_DIR}/packaging/quarnd.service
-  DESTINATION lib/systemd/system)
+# Debian 12 keeps packaged units in /lib/systemd/system (debian/rules says so);
+# relative to the prefix elsewhere.
+set(QUARN_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd units go")
+file(GLOB quarn_units CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/*.service ${PROJECT_SOURCE_DIR}/packaging/*.socket)
+install(FILES ${quarn_units} DESTINATION ${QUARN_SYSTEMD_UNITDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarn.sysusers
+  DESTINATION lib/sysusers.d RENAME quarn-whois.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarn.tmpfiles
+  DESTINATION lib/tmpfiles.d RENAME quarn-whois.conf)

@@ -1,4 +1,4 @@
-// Fuzzes the strict bencode decoder: it refuses with bt_decode_error only, and what it
+// Fuzzes the strict bencode decoder: it refuses with BtDecodeError only, and what it
 // accepts is the one canonical encoding of its value, so encoding gives the input back.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarnc::bt_value value;
     try {
         value = quarnc::bt_deserialize(input);
-    } catch (const quarnc::bt_decode_error&) {
+    } catch (const quarnc::BtDecodeError&) {
         return 0;
     }
     require(quarnc::bt_serialize(value) == input, "bt_serialize(bt_deserialize(x)) is x");

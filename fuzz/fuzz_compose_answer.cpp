@@ -61,8 +61,26 @@ void check_entry(const std::string& block, const ResolverCall& call) {
     }
 }
 
-void check_answer(const FuzzedReply& reply, const std::string& answer,
+// The answer without the closing line that counts the entries past the answer's bounds,
+// which must follow max_answer_entries entries (a fuzzed reply is far too small to reach
+// max_answer_bytes).
+std::string without_left_out_line(const std::string& answer) {
+    const std::string tail = " left out (an answer holds at most 1000 entries and 1 MiB)";
+    if (answer.size() < tail.size() ||
+        answer.compare(answer.size() - tail.size(), tail.size(), tail) != 0)
+        return answer;
+    const size_t line = answer.rfind("; ", answer.size() - tail.size());
+    require(line != std::string::npos && (line == 0 || answer.compare(line - 2, 2, "\n\n") == 0),
+            "the left-out line follows whole entries");
+    const std::string shown = answer.substr(0, line);
+    const size_t entries = head_lines(shown).size();
+    require(entries == max_answer_entries, "entries are left out only past the bound");
+    return shown;
+}
+
+void check_answer(const FuzzedReply& reply, const std::string& whole_answer,
                   const std::vector<ResolverCall>& calls) {
+    const std::string answer = without_left_out_line(whole_answer);
     if (!reply.success || reply.parts.size() < 2) {
         require(answer == "; cannot find info on " + name, "a failed reply gives the one line");
         require(calls.empty(), "a failed reply resolves nothing");

@@ -1,5 +1,6 @@
 // Fuzzes the escaping of outside text for log lines: the result holds no control byte,
-// and undoing the escapes gives back exactly the part of the input that is shown.
+// what it shows fits in the limit, and undoing the escapes gives back exactly the part of
+// the input that is shown.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,16 +46,25 @@ std::string unescape(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(data, data + size);
-    std::string logged = log_text(input, limit);
+    const std::string whole = log_text(input, SIZE_MAX);
+    for (unsigned char c : whole) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
+    require(unescape(whole) == input, "the escapes give back the text");
 
-    for (unsigned char c : logged) require(c >= 0x20 && c != 0x7f, "no control byte is logged");
-    if (input.size() > limit) {
-        const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
-        require(logged.size() > tail.size() &&
-                    logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0,
-                "a cut text ends with its full length");
-        logged.resize(logged.size() - tail.size());
+    std::string logged = log_text(input, limit);
+    if (whole.size() <= limit) {
+        require(logged == whole, "a text whose form fits is shown whole");
+        return 0;
     }
-    require(unescape(logged) == input.substr(0, limit), "the escapes give back what is shown");
+    const std::string tail = "... (" + std::to_string(input.size()) + " bytes)";
+    require(logged.size() > tail.size() &&
+                logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0,
+            "a cut text ends with its full length");
+    logged.resize(logged.size() - tail.size());
+    // No form is longer than 4 bytes (an escape, a 4-byte character): the cut fills the
+    // limit but for less than one form, and never splits one.
+    require(logged.size() <= limit && logged.size() + 4 > limit, "the cut fills the limit");
+    require(whole.compare(0, logged.size(), logged) == 0 &&
+                unescape(logged) == input.substr(0, unescape(logged).size()),
+            "what is shown is the start of the text's form, whole forms only");
     return 0;
 }

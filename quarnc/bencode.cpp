@@ -31,13 +31,13 @@ void append_int(std::string& out, Int value) {
 
 void append_value(std::string& out, const bt_value& value);
 
-void append_list(std::string& out, const bt_list& list) {
+void append_list(std::string& out, const BtList& list) {
     out += 'l';
     for (const auto& item : list) append_value(out, item);
     out += 'e';
 }
 
-void append_dict(std::string& out, const bt_dict& dict) {
+void append_dict(std::string& out, const BtDict& dict) {
     // std::map<std::string> orders keys with char_traits<char>, which compares as unsigned
     // char: ascending byte order, a prefix first. Iterating it is already the encoding order.
     out += 'd';
@@ -53,12 +53,12 @@ struct value_writer {
     void operator()(std::string_view s) const { append_string(out, s); }
     void operator()(int64_t i) const { append_int(out, i); }
     void operator()(uint64_t i) const { append_int(out, i); }
-    void operator()(const bt_list& list) const { append_list(out, list); }
-    void operator()(const bt_dict& dict) const { append_dict(out, dict); }
+    void operator()(const BtList& list) const { append_list(out, list); }
+    void operator()(const BtDict& dict) const { append_dict(out, dict); }
 };
 
 void append_value(std::string& out, const bt_value& value) {
-    std::visit(value_writer{out}, static_cast<const bt_variant&>(value));
+    std::visit(value_writer{out}, static_cast<const BtVariant&>(value));
 }
 
 // Reads one value at a time from the front of the input; refuses anything that is not the
@@ -78,8 +78,7 @@ class Decoder {
     size_t pos_ = 0;
 
     [[noreturn]] void fail(const char* what) const {
-        throw bt_decode_error{"bencode: " + std::string{what} + " at offset " +
-                              std::to_string(pos_)};
+        throw BtDecodeError{"bencode: " + std::string{what} + " at offset " + std::to_string(pos_)};
     }
 
     char peek() const {
@@ -137,17 +136,17 @@ class Decoder {
         return s;
     }
 
-    bt_list list(int depth) {
+    BtList list(int depth) {
         ++pos_;  // 'l'
-        bt_list items;
+        BtList items;
         while (peek() != 'e') items.push_back(next(depth));
         ++pos_;
         return items;
     }
 
-    bt_dict dict(int depth) {
+    BtDict dict(int depth) {
         ++pos_;  // 'd'
-        bt_dict entries;
+        BtDict entries;
         std::string_view previous;
         bool first = true;
         while (peek() != 'e') {
@@ -165,7 +164,7 @@ class Decoder {
 
 }  // namespace
 
-std::string bt_serialize(const bt_dict& dict) {
+std::string bt_serialize(const BtDict& dict) {
     std::string out;
     append_dict(out, dict);
     return out;

@@ -15,25 +15,26 @@ namespace quarnc {
 
 struct bt_value;
 
-using bt_list = std::vector<bt_value>;
-using bt_dict = std::map<std::string, bt_value>;
+using BtList = std::vector<bt_value>;
+using BtDict = std::map<std::string, bt_value>;
 
-using bt_variant = std::variant<std::string, std::string_view, int64_t, uint64_t, bt_list, bt_dict>;
+using BtVariant = std::variant<std::string, std::string_view, int64_t, uint64_t, BtList, BtDict>;
 
-// One bencoded value. A bool is stored as the unsigned integer 0 or 1.
-struct bt_value : bt_variant {
-    using bt_variant::bt_variant;
-    bt_value(bool b) : bt_variant{uint64_t{b}} {}
-    bt_value(const char* s) : bt_variant{std::string{s}} {}
+// One bencoded value. A bool is stored as the unsigned integer 0 or 1. Its name, like
+// bt_serialize's, is fixed by the original design (docs/architecture.md, Conventions).
+struct bt_value : BtVariant {
+    using BtVariant::BtVariant;
+    bt_value(bool b) : BtVariant{uint64_t{b}} {}
+    bt_value(const char* s) : BtVariant{std::string{s}} {}
 };
 
 // Raised by bt_deserialize for input that is not exactly one well-formed value.
-struct bt_decode_error : std::runtime_error {
+struct BtDecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Bencodes a dictionary; entries are written in ascending byte order of their keys.
-std::string bt_serialize(const bt_dict& dict);
+std::string bt_serialize(const BtDict& dict);
 std::string bt_serialize(const bt_value& value);
 
 // Decodes exactly one value that spans the whole input. Strings come back owned;
@@ -41,7 +42,7 @@ std::string bt_serialize(const bt_value& value);
 bt_value bt_deserialize(std::string_view data);
 
 // The integer held by a value as a T, whichever of the two integer alternatives holds it.
-// Throws bt_decode_error when the value is no integer or does not fit in T.
+// Throws BtDecodeError when the value is no integer or does not fit in T.
 template <typename T>
 T bt_get_int(const bt_value& value) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>,
@@ -55,9 +56,9 @@ T bt_get_int(const bt_value& value) {
     } else if (const auto* u = std::get_if<uint64_t>(&value)) {
         if (*u <= static_cast<uint64_t>(limits::max())) return static_cast<T>(*u);
     } else {
-        throw bt_decode_error{"bencode: value is not an integer"};
+        throw BtDecodeError{"bencode: value is not an integer"};
     }
-    throw bt_decode_error{"bencode: integer out of range"};
+    throw BtDecodeError{"bencode: integer out of range"};
 }
 
 }  // namespace quarnc

@@ -13,7 +13,7 @@ namespace quarnd {
 
 namespace {
 
-constexpr size_t kHexSize = 64;
+constexpr size_t hex_size = 64;
 
 std::runtime_error key_file_error(const std::string& path, const std::string& why) {
     return std::runtime_error("key file " + path + ": " + why);
@@ -21,7 +21,7 @@ std::runtime_error key_file_error(const std::string& path, const std::string& wh
 
 // Secret bytes pass through this buffer only; it is wiped whatever happens.
 struct WipedText {
-    std::array<char, kHexSize + 2> bytes{};
+    std::array<char, hex_size + 2> bytes{};
     ~WipedText() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
@@ -29,9 +29,9 @@ void write_new_key(const std::string& path, const std::array<unsigned char, 32>&
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw key_file_error(path, std::string("cannot create: ") + std::strerror(errno));
     WipedText text;
-    sodium_bin2hex(text.bytes.data(), kHexSize + 1, secret.data(), secret.size());
-    text.bytes[kHexSize] = '\n';
-    bool written = ::write(fd, text.bytes.data(), kHexSize + 1) == kHexSize + 1 && ::fsync(fd) == 0;
+    sodium_bin2hex(text.bytes.data(), hex_size + 1, secret.data(), secret.size());
+    text.bytes[hex_size] = '\n';
+    bool written = ::write(fd, text.bytes.data(), hex_size + 1) == hex_size + 1 && ::fsync(fd) == 0;
     int write_errno = errno;
     ::close(fd);
     if (!written) {
@@ -52,9 +52,9 @@ bool read_key(const std::string& path, std::array<unsigned char, 32>& secret) {
     ::close(fd);
     size_t decoded = 0;
     const char* end = nullptr;
-    bool ends_right = got == kHexSize || (got == kHexSize + 1 && text.bytes[kHexSize] == '\n');
+    bool ends_right = got == hex_size || (got == hex_size + 1 && text.bytes[hex_size] == '\n');
     if (!ends_right ||
-        sodium_hex2bin(secret.data(), secret.size(), text.bytes.data(), kHexSize, nullptr, &decoded,
+        sodium_hex2bin(secret.data(), secret.size(), text.bytes.data(), hex_size, nullptr, &decoded,
                        &end) != 0 ||
         decoded != secret.size())
         throw key_file_error(path, "expected the secret key as 64 hex digits");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarnc/base32z.hpp"
+
 namespace quarnd {
 
 // Lower-case hex of a byte string.
@@ -18,7 +20,8 @@ std::optional<std::string> from_hex(std::string_view text, size_t size);
 std::optional<std::string> from_base64(std::string_view text, size_t size);
 
 // The bytes of a z-base-32 text (lower case, no padding) that must decode to exactly
-// `size` bytes; the fill bits of the last character must be zero.
-std::optional<std::string> from_base32z(std::string_view text, size_t size);
+// `size` bytes; the fill bits of the last character must be zero. It lives beside its
+// encoder.
+using quarnc::from_base32z;
 
 }  // namespace quarnd

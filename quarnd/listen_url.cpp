@@ -11,7 +11,7 @@ namespace quarnd {
 
 namespace {
 
-constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view tcp_scheme = "tcp://";
 
 bool consume_prefix(std::string_view& text, std::string_view prefix) {
     if (text.substr(0, prefix.size()) != prefix) return false;
@@ -21,7 +21,7 @@ bool consume_prefix(std::string_view& text, std::string_view prefix) {
 
 std::string_view scheme_of(const ListenUrl& url) {
     if (url.ipc) return "ipc://";
-    return url.curve ? "tcp+curve://" : kTcpScheme;
+    return url.curve ? "tcp+curve://" : tcp_scheme;
 }
 
 // The host as an address the transport can bind; unchanged when it is one already or when
@@ -63,7 +63,7 @@ ListenUrl ListenUrl::parse(std::string_view text) {
         return url;
     }
     url.curve = consume_prefix(rest, "tcp+curve://") || consume_prefix(rest, "curve://");
-    if (!url.curve && !consume_prefix(rest, kTcpScheme))
+    if (!url.curve && !consume_prefix(rest, tcp_scheme))
         throw refuse("expected ipc://PATH, tcp://HOST:PORT or tcp+curve://HOST:PORT");
     if (auto slash = rest.find('/'); slash != std::string_view::npos) {
         if (!url.curve) throw refuse("a tcp address has no path");
@@ -95,11 +95,11 @@ ListenUrl ListenUrl::resolved() const {
 
 std::string ListenUrl::bind_endpoint() const {
     if (ipc) return "ipc://" + path;
-    return std::string(kTcpScheme) + host + ":" + (port == 0 ? "*" : std::to_string(port));
+    return std::string(tcp_scheme) + host + ":" + (port == 0 ? "*" : std::to_string(port));
 }
 
 std::string ListenUrl::with_bound_endpoint(std::string_view endpoint) const {
-    consume_prefix(endpoint, ipc ? "ipc://" : kTcpScheme);
+    consume_prefix(endpoint, ipc ? "ipc://" : tcp_scheme);
     return std::string(scheme_of(*this)) + std::string(endpoint);
 }
 

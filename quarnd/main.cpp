@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr unsigned kMaxDelayMs = 3600 * 1000;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr unsigned max_delay_ms = 3600 * 1000;
 
 struct CommandLine {
     std::string listen;
@@ -46,7 +46,7 @@ std::optional<unsigned> parse_delay(const char* text) {
     unsigned value = 0;
     const char* end = text + std::strlen(text);
     auto [stop, error] = std::from_chars(text, end, value);
-    if (stop == text || stop != end || error != std::errc() || value > kMaxDelayMs)
+    if (stop == text || stop != end || error != std::errc() || value > max_delay_ms)
         return std::nullopt;
     return value;
 }
@@ -82,16 +82,16 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
                     line.delay_ms = *delay;
                     break;
                 }
-                std::fprintf(stderr, "quarnd: --delay-ms takes 0 to %u\n", kMaxDelayMs);
-                return kExitUsage;
+                std::fprintf(stderr, "quarnd: --delay-ms takes 0 to %u\n", max_delay_ms);
+                return exit_usage;
             default:
                 print_usage(stderr);
-                return kExitUsage;
+                return exit_usage;
         }
     }
     if (optind != argc || line.listen.empty() || line.records.empty()) {
         print_usage(stderr);
-        return kExitUsage;
+        return exit_usage;
     }
     if (line.key_file.empty()) line.key_file = line.records + ".key";
     return std::nullopt;
@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
     if (auto status = parse_command_line(argc, argv, line)) return *status;
     if (sodium_init() < 0) {
         std::fprintf(stderr, "quarnd: cannot initialise libsodium\n");
-        return kExitFailure;
+        return exit_failure;
     }
     try {
         return run(line);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quarnd: %s\n", e.what());
-        return kExitFailure;
+        return exit_failure;
     }
 }

@@ -8,8 +8,8 @@
 
 namespace quarnd {
 
-constexpr size_t kNameHashSize = 32;
-using NameHash = std::array<unsigned char, kNameHashSize>;
+constexpr size_t name_hash_size = 32;
+using NameHash = std::array<unsigned char, name_hash_size>;
 
 // Unkeyed 32-byte BLAKE2b of the name's bytes.
 NameHash name_hash(std::string_view name);

@@ -14,12 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kZorvelIdSize = 33;
-constexpr size_t kVesknetAddressSize = 32;
-constexpr std::string_view kVesknetSuffix = ".vesk";
+constexpr size_t zorvel_id_size = 33;
+constexpr size_t vesknet_address_size = 32;
+constexpr std::string_view vesknet_suffix = ".vesk";
 
 // Members the daemon writes into its replies itself; a record may not carry them.
-constexpr std::string_view kReservedMembers[] = {"entry_index", "name_hash", "encrypted_value",
+constexpr std::string_view reserved_members[] = {"entry_index", "name_hash", "encrypted_value",
                                                  "nonce"};
 
 // Raised while one record is read; turned into a RecordsError that names the record.
@@ -38,13 +38,13 @@ RecordType parse_type(const json& type) {
 std::string parse_value(RecordType type, std::string_view text) {
     std::optional<std::string> value;
     if (type == zorvel) {
-        value = from_hex(text, kZorvelIdSize);
+        value = from_hex(text, zorvel_id_size);
         if (!value) throw BadRecord{"\"value\" must be 66 hex digits (a 33-byte zorvel id)"};
     } else {
-        if (text.size() > kVesknetSuffix.size() &&
-            text.substr(text.size() - kVesknetSuffix.size()) == kVesknetSuffix)
-            text.remove_suffix(kVesknetSuffix.size());
-        value = from_base32z(text, kVesknetAddressSize);
+        if (text.size() > vesknet_suffix.size() &&
+            text.substr(text.size() - vesknet_suffix.size()) == vesknet_suffix)
+            text.remove_suffix(vesknet_suffix.size());
+        value = from_base32z(text, vesknet_address_size);
         if (!value)
             throw BadRecord{"\"value\" must be a 52-character z-base-32 address (32 bytes)"};
     }
@@ -69,7 +69,7 @@ Record make_record(const std::string& name, const json& record) {
 
     json shown = record;
     for (const char* own : {"name", "type", "value"}) shown.erase(own);
-    for (std::string_view reserved : kReservedMembers)
+    for (std::string_view reserved : reserved_members)
         if (shown.contains(reserved))
             throw BadRecord{"member \"" + std::string(reserved) + "\" is reserved"};
 

@@ -14,10 +14,10 @@ namespace quarnd {
 
 namespace {
 
-constexpr size_t kRequestFrames = 4;              // identity, command, tag, body
-constexpr int kRequestsPerWakeup = 256;           // then due replies get their turn
-constexpr int64_t kMaxMessageSize = 1024 * 1024;  // bigger requests drop the peer
-constexpr size_t kLoggedCommandSize = 64;
+constexpr size_t request_frames = 4;               // identity, command, tag, body
+constexpr int requests_per_wakeup = 256;           // then due replies get their turn
+constexpr int64_t max_message_size = 1024 * 1024;  // bigger requests drop the peer
+constexpr size_t logged_command_size = 64;
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -25,7 +25,7 @@ std::string_view view(const zmq::message_t& message) {
 
 // Commands come from the network: log them printable and short.
 std::string printable(std::string_view text) {
-    std::string out(text.substr(0, kLoggedCommandSize));
+    std::string out(text.substr(0, logged_command_size));
     for (char& c : out)
         if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
     return out;
@@ -42,7 +42,7 @@ Server::Server(const RecordStore& records, const ListenUrl& url, const CurveKey*
     // The context runs libzmq's own I/O thread, which touches none of ours: records,
     // socket and queue belong to the thread that calls run().
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageSize);
+    socket_.set(zmq::sockopt::maxmsgsize, max_message_size);
     ListenUrl target = url.resolved();
     if (target.ipv6()) socket_.set(zmq::sockopt::ipv6, 1);
     if (key) {
@@ -71,14 +71,14 @@ void Server::run(int stop_fd) {
         if (items[1].revents & ZMQ_POLLIN) return;
         if (items[0].revents & ZMQ_POLLIN) {
             int served = 0;
-            while (served < kRequestsPerWakeup && serve_one_request()) ++served;
+            while (served < requests_per_wakeup && serve_one_request()) ++served;
         }
         send_due_replies();
     }
 }
 
 bool Server::serve_one_request() {
-    std::array<zmq::message_t, kRequestFrames> frames;
+    std::array<zmq::message_t, request_frames> frames;
     zmq::message_t surplus;
     size_t count = 0;
     for (bool more = true; more; ++count) {
@@ -90,7 +90,7 @@ bool Server::serve_one_request() {
     }
 
     ServiceReply reply =
-        count == kRequestFrames
+        count == request_frames
             ? handle_request(records_, view(frames[1]), view(frames[3]))
             : ServiceReply{status::bad_request, "expected three frames: command, tag, body"};
     if (options_.verbose) {

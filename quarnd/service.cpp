@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // Deeper than any valid body; keeps hostile input from building huge nested values.
-constexpr int kMaxBodyDepth = 8;
+constexpr int max_body_depth = 8;
 
 struct BadRequest {
     std::string what;
@@ -28,7 +28,7 @@ json parse_body(std::string_view body) {
     auto limit_depth = [](int depth, json::parse_event_t event, json&) {
         bool opens =
             event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        expect(!opens || depth < kMaxBodyDepth, "body is nested too deeply");
+        expect(!opens || depth < max_body_depth, "body is nested too deeply");
         return true;
     };
     try {
@@ -53,7 +53,7 @@ NameHash name_hash_member(const json& object,
                           const char* what) {
     const json& text = member(object, "name_hash");
     expect(text.is_string(), "\"name_hash\" must be a string");
-    std::optional<std::string> raw = decode(text.get_ref<const std::string&>(), kNameHashSize);
+    std::optional<std::string> raw = decode(text.get_ref<const std::string&>(), name_hash_size);
     expect(raw.has_value(), what);
     NameHash hash;
     std::memcpy(hash.data(), raw->data(), hash.size());

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "quarnc/hex.hpp"
+
 namespace quarnmq {
 
 namespace {
@@ -15,20 +17,13 @@ constexpr size_t pubkey_size = 32;
     throw std::invalid_argument{message};
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_name_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '.' || c == '_';
 }
 
 bool is_ipv6_char(char c) {
-    return hex_digit(c) >= 0 || c == ':' || c == '.';
+    return quarnc::is_hex_digit(c) || c == ':' || c == '.';
 }
 
 template <typename Pred>
@@ -41,12 +36,9 @@ bool all_of(std::string_view text, Pred pred) {
 // The 64 hex digits of a public key, decoded to its 32 raw bytes.
 std::string parse_pubkey(std::string_view url, std::string_view hex) {
     if (hex.empty()) refuse(url, "missing pubkey");
-    if (hex.size() != 2 * pubkey_size || !all_of(hex, [](char c) { return hex_digit(c) >= 0; }))
+    if (hex.size() != 2 * pubkey_size || !quarnc::is_hex(hex))
         refuse(url, "invalid pubkey (want 64 hex digits)");
-    std::string key(pubkey_size, '\0');
-    for (size_t i = 0; i < pubkey_size; ++i)
-        key[i] = static_cast<char>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
-    return key;
+    return quarnc::from_hex(hex);
 }
 
 uint16_t parse_port(std::string_view url, std::string_view digits) {

@@ -1,5 +1,7 @@
 #include "quarnmq/detail/control_sockets.hpp"
 
+#include "quarnmq/detail/handoff.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -84,6 +86,12 @@ void ControlSockets::close_all() {
     std::lock_guard lock{mutex_};
     for (auto& slot : slots_) slot->close();
     slots_.clear();
+}
+
+void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data) {
+    release_before_send();
+    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
+    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
 }
 
 }  // namespace quarnmq::detail

@@ -1,8 +1,5 @@
 #include "quarnmq/detail/engine.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -10,6 +7,7 @@
 
 #include <zmq_addon.hpp>
 
+#include "checks/signal_blocked_thread.hpp"
 #include "quarnmq/detail/handoff.hpp"
 #include "quarnmq/detail/spin.hpp"
 
@@ -37,25 +35,25 @@ constexpr const char* io_thread_rule =
 
 // Takes the callable whose address data[key] carries, if any: from here on it is ours.
 template <typename F>
-std::unique_ptr<F> take_callable(const quarnc::bt_dict& data, const char* key) {
+std::unique_ptr<F> take_callable(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     if (entry == data.end()) return nullptr;
     return std::unique_ptr<F>{
         reinterpret_cast<F*>(static_cast<uintptr_t>(quarnc::bt_get_int<uint64_t>(entry->second)))};
 }
 
-bool flag(const quarnc::bt_dict& data, const char* key) {
+bool flag(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     return entry != data.end() && quarnc::bt_get_int<uint64_t>(entry->second) != 0;
 }
 
-const std::string* find_string(const quarnc::bt_dict& data, const char* key) {
+const std::string* find_string(const quarnc::BtDict& data, const char* key) {
     const auto entry = data.find(key);
     return entry == data.end() ? nullptr : std::get_if<std::string>(&entry->second);
 }
 
-quarnc::bt_dict decode_dict(std::string_view data) {
-    return std::get<quarnc::bt_dict>(quarnc::bt_deserialize(data));
+quarnc::BtDict decode_dict(std::string_view data) {
+    return std::get<quarnc::BtDict>(quarnc::bt_deserialize(data));
 }
 
 }  // namespace
@@ -82,12 +80,9 @@ void Engine::set_request_timeout(std::chrono::milliseconds timeout) {
     send_internal(timeout_command, std::to_string(timeout.count()));
 }
 
-// Not through send_control, which an application may replace to capture its own messages.
+// Not through send_control, whose messages a test may divert: these are the library's own.
 void Engine::send_internal(std::string_view command, std::string_view data) {
-    release_before_send();
-    zmq::socket_t& socket = control_socket();
-    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
-    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+    queue_control(control_socket(), command, data);
 }
 
 void Engine::start() {
@@ -105,11 +100,7 @@ void Engine::start() {
     //   and touch only the pool's state, `log` and their own control sockets.
     // - any application thread: its own control socket and `log`.
     // All of them block every signal, which are left to the application's threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    io_thread_ = std::thread{[this] { run(); }};
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    io_thread_ = quarn::signal_blocked_thread([this] { run(); });
 }
 
 void Engine::run() {
@@ -212,7 +203,7 @@ void Engine::handle_control(std::string_view command, std::string_view data, uin
     }
 }
 
-void Engine::connect_remote(quarnc::bt_dict& data) {
+void Engine::connect_remote(quarnc::BtDict& data) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     ConnectCallbacks callbacks{take_callable<ConnectSuccess>(data, "connect"),
                                take_callable<ConnectFailure>(data, "failure")};
@@ -236,7 +227,7 @@ void Engine::connect_remote(quarnc::bt_dict& data) {
     }
 }
 
-void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
+void Engine::send(quarnc::BtDict& data, uint64_t sender) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     // A request sent from a callback is one that the callback may be blocked on.
     Waiting waiting{take_callable<ReplyCallback>(data, "request_callback"),
@@ -254,10 +245,10 @@ void Engine::send(quarnc::bt_dict& data, uint64_t sender) {
 
 // Sends the "send" frames; a request's callback moves to the pending requests. Returns
 // what went wrong, or nothing.
-std::string Engine::transmit(const quarnc::bt_dict& data, Waiting& waiting) {
+std::string Engine::transmit(const quarnc::BtDict& data, Waiting& waiting) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (stopping_) return "the library is stopping";
-    const auto& frames = std::get<quarnc::bt_list>(data.at("send"));
+    const auto& frames = std::get<quarnc::BtList>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
     if (frames.empty()) return "nothing to send";
     for (const auto& frame : frames)
@@ -373,6 +364,7 @@ void Engine::drain() {
 
 template <typename F>
 void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     pool_.post(Job{[this, f = std::move(f)]() mutable {
                    try {
                        f();
@@ -386,6 +378,7 @@ void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!waiting.callback) return;
     post(
         [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
@@ -396,6 +389,7 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                             std::string reason) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!callbacks.held()) return;
     post(
         [id, callbacks = std::move(callbacks), outcome, reason = std::move(reason)] {

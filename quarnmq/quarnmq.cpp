@@ -1,7 +1,9 @@
 #include "quarnmq/quarnmq.hpp"
 
+#include <atomic>
+
+#include "quarnmq/detail/control_sockets.hpp"
 #include "quarnmq/detail/engine.hpp"
-#include "quarnmq/detail/handoff.hpp"
 
 namespace quarnmq {
 
@@ -56,10 +58,18 @@ bool QuarnMQ::run_own_replies_until(const std::function<bool()>& ready,
 
 namespace detail {
 
+namespace {
+std::atomic<ControlSink> control_sink{nullptr};
+}
+
+void divert_control_messages(ControlSink sink) {
+    control_sink.store(sink, std::memory_order_release);
+}
+
 void send_control(zmq::socket_t& socket, std::string_view command, std::string data) {
-    release_before_send();
-    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
-    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+    if (ControlSink sink = control_sink.load(std::memory_order_acquire))
+        return sink(command, std::move(data));
+    queue_control(socket, command, data);
 }
 
 }  // namespace detail

@@ -40,8 +40,17 @@ std::string make_random_string(size_t n);
 namespace detail {
 class Engine;
 
-// Queues one control message (two frames: command, data) for the I/O thread.
+// Queues one control message (two frames: command, data) for the I/O thread, or hands it
+// to the control sink when one is set.
 void send_control(zmq::socket_t& socket, std::string_view command, std::string data);
+
+// The seam for tests of the control messages an application composes: with a sink set,
+// every message that send_control is given goes to the sink instead, on the calling
+// thread, and the callables it carries stay the caller's to free (the library's own QUIT
+// and TIMEOUT still reach the I/O thread). A sink that throws zmq::error_t acts as a
+// thread whose control socket cannot be made. nullptr ends the diversion. Any thread.
+using ControlSink = void (*)(std::string_view command, std::string data);
+void divert_control_messages(ControlSink sink);
 }  // namespace detail
 
 class QuarnMQ {

@@ -57,14 +57,15 @@ class Handle : public std::enable_shared_from_this<Derived> {
         return *static_cast<Derived*>(static_cast<const uv_handle_t*>(raw_handle)->data);
     }
 
-    // The guard at every libuv callback of the handle: a handler that throws closes the
-    // handle (through Derived::close(), whose own failure still closes it), so that
-    // nothing unwinds into libuv.
+    // The guard at every libuv callback of the handle: a handler that throws is a fault
+    // of ours, reported, and it closes the handle (through Derived::close(), whose own
+    // failure still closes it), so that nothing unwinds into libuv.
     template <typename F>
     void guarded(F&& handler) noexcept {
         try {
             handler();
         } catch (...) {
+            loop_->faults().report_current("a handler threw; its handle is closed");
             try {
                 static_cast<Derived&>(*this).close();
             } catch (...) {

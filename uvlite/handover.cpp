@@ -25,7 +25,7 @@ std::unique_ptr<Task> Handover::List::pop() {
     return first;
 }
 
-Handover::Handover(uv_loop_t* loop) {
+Handover::Handover(uv_loop_t* loop, FaultReport& faults) : faults_{faults} {
     if (int rc = uv_async_init(loop, &async_, async_callback); rc != 0)
         throw std::runtime_error{std::string{"uv_async_init: "} + uv_strerror(rc)};
     async_.data = this;
@@ -56,6 +56,7 @@ void Handover::async_callback(uv_async_t* async) {
         try {
             task->body_();
         } catch (...) {
+            self->faults_.report_current("a posted task threw");
         }
     }
     // The rest in a later turn, after the loop has polled for I/O. Tasks posted while

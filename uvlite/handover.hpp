@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "uvlite/fault_report.hpp"
+
 namespace uvlite {
 
 // A task carries its own link in the queue, so that posting a task made beforehand
@@ -30,19 +32,22 @@ class Handover {
     // accepts them, before they overflow the listen backlog.
     static constexpr size_t batch_limit = 32;
 
-    // On the loop's thread. The async handle is unreferenced: it never keeps the loop
-    // alive on its own.
-    explicit Handover(uv_loop_t* loop);
+    // Made inside its Loop's constructor, so on the loop's thread by definition. The
+    // async handle is unreferenced: it never keeps the loop alive on its own. faults:
+    // where a task that throws is reported.
+    Handover(uv_loop_t* loop, FaultReport& faults);
 
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
 
-    // Any thread. A task that throws is dropped there: it keeps its own invariants.
+    // Any thread. A task that throws is a fault of ours: reported, then dropped (it keeps
+    // its own invariants), and the next task runs.
     void post(std::unique_ptr<Task> task) noexcept;
     void post(std::function<void()> body) { post(std::make_unique<Task>(std::move(body))); }
 
-    // On the loop's thread; the close completes in the loop's next turn. Tasks still
-    // queued are dropped unrun with the object.
+    // By its Loop's destructor, outside uv_run, on the thread that drops the loop's last
+    // share; the close completes in the loop's next turn. Tasks still queued are dropped
+    // unrun with the object.
     void close();
 
   private:
@@ -64,9 +69,10 @@ class Handover {
     static void async_callback(uv_async_t* async);
 
     uv_async_t async_;
+    FaultReport& faults_;  // async_callback's only, like running_
     std::mutex mutex_;
     List queued_;   // guarded by mutex
-    List running_;  // loop thread only
+    List running_;  // async_callback's only: it runs inside Loop::run, which checks the thread
 };
 
 }  // namespace uvlite

@@ -15,7 +15,9 @@ std::shared_ptr<Loop> Loop::get_default() {
 }
 
 Loop::Loop(Token)
-    : uv_loop_{uv_default_loop()}, handover_{uv_loop_}, read_space_{new char[read_buffer_size]} {}
+    : uv_loop_{uv_default_loop()},
+      handover_{uv_loop_, faults_},
+      read_space_{new char[read_buffer_size]} {}
 
 Loop::~Loop() {
     handover_.close();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "checks/thread_owner.hpp"
+#include "uvlite/fault_report.hpp"
 #include "uvlite/handover.hpp"
 
 namespace uvlite {
@@ -71,9 +72,16 @@ class Loop {
     // right after filling it, and the data handlers copy what they keep.
     uv_buf_t read_buffer() { return uv_buf_init(read_space_.get(), read_buffer_size); }
 
+    // Where the guards of this loop's callbacks report what they catch.
+    FaultReport& faults() {
+        QUARN_CHECK_THREAD(owner_, loop_thread_rule);
+        return faults_;
+    }
+
   private:
     const quarn::ThreadOwner owner_;
     uv_loop_t* uv_loop_;
+    FaultReport faults_;
     Handover handover_;
     std::unique_ptr<char[]> read_space_;
 };

@@ -61,7 +61,7 @@ bool Tcp::reset_by_peer() const {
 
 int Tcp::read_start() {
     UVLITE_ON_LOOP_THREAD(*loop());
-    if (close_requested_) return UV_EINVAL;
+    if (close_state_ != CloseState::open) return UV_EINVAL;
     int rc = uv_read_start(as_stream(), alloc_callback, read_callback);
     if (rc == 0) input_open_ = true;
     return rc;
@@ -69,7 +69,7 @@ int Tcp::read_start() {
 
 void Tcp::write(std::string bytes) noexcept {
     UVLITE_ON_LOOP_THREAD(*loop());
-    if (close_requested_) return;
+    if (close_state_ != CloseState::open) return;
     std::unique_ptr<WriteRequest> request;
     try {
         request = std::make_unique<WriteRequest>();
@@ -86,8 +86,7 @@ void Tcp::write(std::string bytes) noexcept {
 
 void Tcp::close() noexcept {
     UVLITE_ON_LOOP_THREAD(*loop());
-    if (close_requested_) return;
-    close_requested_ = true;
+    if (close_state_ != CloseState::open) return;
     read_stop();
     // When every byte is with the kernel already (libuv wrote it at once and only the
     // write callbacks are due), the close goes ahead now: the kernel still sends the bytes
@@ -97,28 +96,32 @@ void Tcp::close() noexcept {
     if (uv_stream_get_write_queue_size(as_stream()) == 0)
         finish_close();
     else
-        watch_for_stall();
+        drain();
 }
 
-// Checks once per stall limit whether the unsent bytes went down; when they did not for
-// a whole period, the peer is not reading and the close goes ahead without them.
-void Tcp::watch_for_stall() {
+// The guard's handler holds the handle weakly: once the handle is gone it does nothing,
+// whatever order libuv runs the two close callbacks in.
+void Tcp::drain() {
+    close_state_ = CloseState::draining;
     try {
         stall_guard_ = Timer::create(loop());
     } catch (const std::exception&) {
         return finish_close();  // no guard to be had: the close goes ahead now
     }
     unsent_at_last_check_ = uv_stream_get_write_queue_size(as_stream());
-    // The handler holds a plain `this`, which may be freed first: finish_close() closes the
-    // guard just before this handle, and libuv runs close callbacks last-closed-first, so
-    // this handle's close completes before the guard's. That is safe because a closing
-    // timer never fires again, and the guard's own close only drops the handler.
-    stall_guard_->on_timeout([this](Timer&) {
-        size_t unsent = uv_stream_get_write_queue_size(as_stream());
-        if (unsent >= unsent_at_last_check_) reset_close();
-        unsent_at_last_check_ = unsent;
+    stall_guard_->on_timeout([weak = weak_from_this()](Timer&) {
+        if (auto self = weak.lock()) self->check_stall();
     });
     stall_guard_->start(stall_limit_, stall_limit_);
+}
+
+// When the unsent bytes did not go down for a whole stall limit, the peer is not reading
+// and the close goes ahead without them.
+void Tcp::check_stall() {
+    if (close_state_ != CloseState::draining) return;
+    size_t unsent = uv_stream_get_write_queue_size(as_stream());
+    if (unsent >= unsent_at_last_check_) return reset_close();
+    unsent_at_last_check_ = unsent;
 }
 
 // A socket closed with unread input resets the connection, and a reset can destroy the
@@ -134,6 +137,7 @@ void Tcp::discard_unread_input() {
 }
 
 void Tcp::finish_close() {
+    close_state_ = CloseState::closing;
     if (stall_guard_) stall_guard_->close();
     discard_unread_input();
     begin_close();
@@ -142,11 +146,13 @@ void Tcp::finish_close() {
 // The unsent bytes are dropped: the connection ends with a reset, not a FIN, so that the
 // peer cannot take what it got for the whole answer.
 void Tcp::reset_close() {
+    close_state_ = CloseState::closing;
     if (stall_guard_) stall_guard_->close();
-    if (uv_is_closing(as_handle()) || uv_tcp_close_reset(&raw_, close_callback) != 0) begin_close();
+    if (uv_tcp_close_reset(&raw_, close_callback) != 0) begin_close();
 }
 
 void Tcp::released() {
+    close_state_ = CloseState::closed;
     data_handler_ = nullptr;
     end_handler_ = nullptr;
     error_handler_ = nullptr;
@@ -157,7 +163,8 @@ void Tcp::released() {
 
 void Tcp::connection_callback(uv_stream_t* server, int status) {
     Tcp& self = from(server);
-    // The guard of a listener drops the failure: closing the listener would end serving.
+    // The guard of a listener reports the failure and keeps the listener: closing it
+    // would end serving.
     try {
         if (status < 0) {
             if (self.error_handler_) self.error_handler_(self, status);
@@ -165,6 +172,7 @@ void Tcp::connection_callback(uv_stream_t* server, int status) {
             self.listen_handler_(self);
         }
     } catch (...) {
+        self.loop()->faults().report_current("a listen or error handler threw");
     }
 }
 
@@ -191,9 +199,8 @@ void Tcp::write_callback(uv_write_t* request, int) {
     std::unique_ptr<WriteRequest> done{static_cast<WriteRequest*>(request->data)};
     Tcp& self = from(request->handle);
     --self.pending_writes_;
-    // A forced close cancels the writes still queued; its close is under way already.
-    if (self.close_requested_ && self.pending_writes_ == 0 && !uv_is_closing(self.as_handle()))
-        self.finish_close();
+    // A reset cancels the writes still queued; its close is under way already.
+    if (self.close_state_ == CloseState::draining && self.pending_writes_ == 0) self.finish_close();
 }
 
 }  // namespace uvlite

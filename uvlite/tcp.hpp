@@ -2,6 +2,24 @@
 // listen events, user data, writes that own their bytes, and a close that lets the
 // queued writes finish first. Every operation runs on the loop's thread, and checks that it
 // does; other threads hand theirs over with Loop::post.
+//
+// The close policy, one state per handle (CloseState):
+//   open       reads and writes as asked
+//   draining   close() came while bytes were unsent: not reading, nothing more is
+//              queued; the stall guard checks once per stall limit that the unsent
+//              bytes went down
+//   closing    libuv's close is under way, unread input drained first
+//   closed     the close completed: the handlers, the user data and the guard are gone
+//
+// Transitions:
+//   open, close() and every byte with the kernel -> closing (the FIN follows the bytes)
+//   open, close() with bytes unsent              -> draining, or closing when no guard
+//                                                   could be made
+//   draining, the last queued write completes    -> closing (FIN)
+//   draining, a stall limit without progress     -> closing (a reset: the unsent bytes
+//                                                   are dropped)
+//   closing, libuv's close callback              -> closed
+// close() is harmless in any state but open; a handler that throws ends in close().
 #pragma once
 
 #include <chrono>
@@ -80,19 +98,13 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     // Failures are silent (no memory for the request included); after close() nothing
     // is written.
     void write(std::string bytes) noexcept;
-    void write(const char* bytes, size_t count) { write(std::string{bytes, count}); }
 
-    // Stops reading and closes once the queued writes have completed; harmless twice. Every
-    // handler that throws ends in it. Two policies of this layer, beyond libuv's close:
-    // queued writes that make no progress for the stall limit are dropped and the close
-    // goes ahead (a peer that never reads cannot hold the socket), and input that was never
-    // read is drained first, so that the close ends with a FIN rather than a reset that
-    // could destroy the answer.
+    // Stops reading and closes once the queued writes have completed (see the states
+    // above). Two policies of this layer, beyond libuv's close: queued writes that make no
+    // progress for the stall limit are dropped and the close goes ahead (a peer that never
+    // reads cannot hold the socket), and input that was never read is drained first, so
+    // that the close ends with a FIN rather than a reset that could destroy the answer.
     void close() noexcept;
-    bool closing() const {
-        UVLITE_ON_LOOP_THREAD(*loop());
-        return close_requested_;
-    }
 
     void stall_limit(std::chrono::milliseconds limit) {
         UVLITE_ON_LOOP_THREAD(*loop());
@@ -103,12 +115,16 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     friend Handle;
     struct WriteRequest;
 
+    enum class CloseState { open, draining, closing, closed };
+
     uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw_); }
-    void watch_for_stall();
+    // The transitions of the close policy.
+    void drain();         // open -> draining
+    void check_stall();   // draining -> closing by reset_close, on the guard's time-out
+    void finish_close();  // -> closing, with a FIN
+    void reset_close();   // -> closing, with a reset
+    void released();      // closing -> closed
     void discard_unread_input();
-    void finish_close();
-    void reset_close();
-    void released();
 
     // libuv's callbacks (the handlers are what on_data and the others register).
     static void connection_callback(uv_stream_t* server, int status);
@@ -122,11 +138,11 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     EventHandler listen_handler_;
     std::shared_ptr<void> user_;
 
-    bool close_requested_ = false;
+    CloseState close_state_ = CloseState::open;
     bool input_open_ = false;  // reading was started and the peer has not ended or failed
     size_t pending_writes_ = 0;
     std::chrono::milliseconds stall_limit_ = default_stall_limit;
-    std::shared_ptr<Timer> stall_guard_;  // only while a close waits on a slow peer
+    std::shared_ptr<Timer> stall_guard_;  // only while draining
     size_t unsent_at_last_check_ = 0;
 };
 

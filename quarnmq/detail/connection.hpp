@@ -1,5 +1,7 @@
 // One outgoing connection: a DEALER connected to a remote ROUTER (a CURVE client when the
-// remote has a server key) and a monitor that reports its handshakes. I/O thread only.
+// remote has a server key) and a monitor that reports its handshakes. I/O thread only:
+// only Engine's I/O-thread members reach a Connection, and each of them checks the thread
+// (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
 #include <cstdint>

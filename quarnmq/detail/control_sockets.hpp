@@ -49,4 +49,8 @@ class ControlSockets {
     std::vector<std::shared_ptr<ControlSocketSlot>> slots_;
 };
 
+// Queues one control message (two frames: command, data) on a thread's control socket,
+// released for the I/O thread (see handoff.hpp). Every control message goes out here.
+void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data);
+
 }  // namespace quarnmq::detail

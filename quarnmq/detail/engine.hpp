@@ -61,9 +61,9 @@ class Engine {
     int poll_timeout() const;
     size_t read_control(size_t limit);
     void handle_control(std::string_view command, std::string_view data, uint64_t sender);
-    void connect_remote(quarnc::bt_dict& data);
-    void send(quarnc::bt_dict& data, uint64_t sender);
-    std::string transmit(const quarnc::bt_dict& data, Waiting& waiting);
+    void connect_remote(quarnc::BtDict& data);
+    void send(quarnc::BtDict& data, uint64_t sender);
+    std::string transmit(const quarnc::BtDict& data, Waiting& waiting);
     // Up to read_batch replies from each connection; returns how many were read.
     size_t read_replies(const std::vector<Connection*>& polled);
     size_t read_replies(Connection& connection, size_t limit);
@@ -73,6 +73,7 @@ class Engine {
     void send_internal(std::string_view command, std::string_view data);
 
     // Hand callables to the workers, which run them (or only free them) and free them.
+    // I/O thread too, checked like the members above.
     template <typename F>
     void post(F f, Lane lane, std::shared_ptr<OwnJobs> owner = nullptr);
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);

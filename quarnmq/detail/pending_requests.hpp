@@ -1,5 +1,7 @@
 // The requests sent and not yet answered: found by tag when a reply comes, and ordered by
-// deadline so that the nearest one sets the I/O thread's poll time-out. I/O thread only.
+// deadline so that the nearest one sets the I/O thread's poll time-out. I/O thread only:
+// only Engine's I/O-thread members reach it, and each of them checks the thread
+// (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
 #include <chrono>

@@ -1,14 +1,14 @@
 #include "console/console_writer.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "checks/signal_blocked_thread.hpp"
 
 struct ConsoleWriter::State {
     State(int fd, size_t limit) : fd{fd}, limit{limit} {}
@@ -59,13 +59,8 @@ std::string dropped_lines_note(size_t count) {
 
 ConsoleWriter::ConsoleWriter(int fd, size_t queue_limit)
     : state_{std::make_shared<State>(fd, queue_limit)} {
-    // The writer thread touches only the shared State. Like the messaging library's
-    // threads it blocks every signal, which are left to the application's threads.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread{run, state_}.detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The writer thread touches only the shared State.
+    quarn::signal_blocked_thread([state = state_] { run(state); }).detach();
 }
 
 ConsoleWriter::~ConsoleWriter() {

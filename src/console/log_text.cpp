@@ -1,5 +1,8 @@
 #include "console/log_text.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // The length of the printable multi-byte UTF-8 sequence that starts text, or 0 when it is
@@ -30,36 +33,36 @@ size_t printable_utf8(std::string_view text) {
     return length;
 }
 
-void append_escaped(std::string& out, unsigned char byte) {
+// The form of the byte or UTF-8 sequence that starts text, and how many bytes it stands for.
+std::pair<std::string_view, size_t> shown_form(std::string_view text, char (&escape)[4]) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (byte == '\\') return {"\\\\", 1};
+    if (byte >= 0x20 && byte < 0x7f) return {text.substr(0, 1), 1};
+    if (size_t length = byte >= 0x80 ? printable_utf8(text) : 0; length != 0)
+        return {text.substr(0, length), length};
     constexpr char digits[] = "0123456789abcdef";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xf];
+    escape[0] = '\\';
+    escape[1] = 'x';
+    escape[2] = digits[byte >> 4];
+    escape[3] = digits[byte & 0xf];
+    return {std::string_view{escape, 4}, 1};
 }
 
 }  // namespace
 
 std::string log_text(std::string_view bytes, size_t limit) {
-    const std::string_view shown = bytes.substr(0, limit);
     std::string out;
-    out.reserve(shown.size() + 32);
-    for (size_t i = 0; i < shown.size();) {
-        const auto byte = static_cast<unsigned char>(shown[i]);
-        if (byte == '\\') {
-            out += "\\\\";
-            ++i;
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            out += static_cast<char>(byte);
-            ++i;
-        } else if (size_t length = byte >= 0x80 ? printable_utf8(shown.substr(i)) : 0;
-                   length != 0) {
-            out.append(shown, i, length);
-            i += length;
-        } else {
-            append_escaped(out, byte);
-            ++i;
+    out.reserve(std::min(bytes.size(), limit) + 32);
+    for (size_t i = 0; i < bytes.size();) {
+        char escape[4];
+        const auto [form, length] = shown_form(bytes.substr(i), escape);
+        // An escape or a character is shown whole or not at all.
+        if (out.size() + form.size() > limit) {
+            out += "... (" + std::to_string(bytes.size()) + " bytes)";
+            return out;
         }
+        out += form;
+        i += length;
     }
-    if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }

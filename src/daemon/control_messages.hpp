@@ -25,16 +25,16 @@ uint64_t object_address(const std::unique_ptr<F>& object) {
     return reinterpret_cast<uintptr_t>(object.get());
 }
 
-inline void apply_send_option(quarnc::bt_list& parts, quarnc::bt_dict& /*control*/,
+inline void apply_send_option(quarnc::BtList& parts, quarnc::BtDict& /*control*/,
                               std::string_view part) {
     parts.emplace_back(part);
 }
 
 // Builds the addressing and "send" members of a SEND: the command followed by each part.
 template <typename... T>
-quarnc::bt_dict build_send(ConnectionID to, std::string_view cmd, const T&... parts) {
-    quarnc::bt_dict control;
-    quarnc::bt_list send{quarnc::bt_value{cmd}};
+quarnc::BtDict build_send(ConnectionID to, std::string_view cmd, const T&... parts) {
+    quarnc::BtDict control;
+    quarnc::BtList send{quarnc::bt_value{cmd}};
     (apply_send_option(send, control, std::string_view{parts}), ...);
     if (to.sn()) {
         control["conn_pubkey"] = std::move(to.pk);
@@ -51,7 +51,7 @@ quarnc::bt_dict build_send(ConnectionID to, std::string_view cmd, const T&... pa
 template <typename... Option>
 ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_connect,
                                      ConnectFailure on_failure, const Option&...) {
-    quarnc::bt_dict control;
+    quarnc::BtDict control;
     const int64_t number = next_conn_id_.fetch_add(1);
     control["conn_id"] = number;
     auto connected = std::make_unique<ConnectSuccess>(std::move(on_connect));
@@ -70,7 +70,7 @@ template <typename... T>
 void QuarnMQ::request(ConnectionID to, std::string_view cmd, ReplyCallback callback,
                       const T&... data) {
     const std::string tag = make_random_string(15);
-    quarnc::bt_dict control = detail::build_send(std::move(to), cmd, tag, data...);
+    quarnc::BtDict control = detail::build_send(std::move(to), cmd, tag, data...);
     control["request"] = true;
     control["request_tag"] = std::string_view{tag};
     auto owned = std::make_unique<ReplyCallback>(std::move(callback));

@@ -15,8 +15,8 @@ void mq_log_sink(quarnmq::LogLevel level, const char* file, int line, std::strin
 }
 
 MQ::MQ(quarnmq::address remote, bool verbose)
-    : QuarnMQ{quarnmq::Logger{mq_log_sink}, quarnmq::LogLevel{2}} {
-    if (verbose) log_level(quarnmq::LogLevel{4});
+    : QuarnMQ{quarnmq::Logger{mq_log_sink}, default_log_level} {
+    if (verbose) log_level(verbose_log_level);
     start();
     daemon_ = connect_remote(remote, quarnmq::ConnectSuccess{}, quarnmq::ConnectFailure{});
 }

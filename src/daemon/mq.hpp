@@ -10,8 +10,12 @@
 
 class MQ : public quarnmq::QuarnMQ {
   public:
+    // How much the library logs: warnings and worse, or with -v everything to debug.
+    static constexpr quarnmq::LogLevel default_log_level = quarnmq::LogLevel::warn;
+    static constexpr quarnmq::LogLevel verbose_log_level = quarnmq::LogLevel::debug;
+
     // Starts the messaging library and hands it the connect to the daemon. With verbose
-    // set, the library logs at debug level.
+    // set, the library logs at verbose_log_level.
     MQ(quarnmq::address remote, bool verbose);
 
     MQ(const MQ&) = delete;

@@ -2,21 +2,23 @@
 
 #include <utility>
 
-AnswerDelivery::AnswerDelivery(std::shared_ptr<uvlite::Loop> loop_,
+AnswerDelivery::AnswerDelivery(std::shared_ptr<uvlite::Loop> loop,
                                std::function<void(std::string answer)> on_loop)
-    : loop{std::move(loop_)},
+    : loop_{std::move(loop)},
       parcel_{std::make_shared<Parcel>(Parcel{std::move(on_loop), {}})},
       task_{std::make_unique<uvlite::Task>(
-          [parcel = parcel_] { parcel->on_loop(std::move(parcel->answer)); })} {}
+          [parcel = parcel_] { parcel->on_loop(std::move(parcel->answer)); })} {
+    UVLITE_ON_LOOP_THREAD(*loop_);
+}
 
 AnswerDelivery::~AnswerDelivery() {
     Deliver({});
 }
 
 void AnswerDelivery::Deliver(std::string answer) noexcept {
-    if (!task_) return;
+    if (delivered_.test_and_set(std::memory_order_acq_rel)) return;
     parcel_->answer = std::move(answer);
-    loop->post(std::move(task_));
+    loop_->post(std::move(task_));
 }
 
 void deliver_composed(AnswerDelivery& delivery,

@@ -4,6 +4,7 @@
 // with its answer or, when none could be had, with an empty one.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,16 +13,17 @@
 
 class AnswerDelivery {
   public:
-    // on_loop(answer) runs on the loop thread, once.
+    // On loop's thread (checked). on_loop(answer) runs on the loop thread, once.
     AnswerDelivery(std::shared_ptr<uvlite::Loop> loop,
                    std::function<void(std::string answer)> on_loop);
-    // Delivers an empty answer when Deliver never ran (the handler gave up on the way).
+    // Any thread. Delivers an empty answer when Deliver never ran (the handler gave up on
+    // the way).
     ~AnswerDelivery();
 
     AnswerDelivery(const AnswerDelivery&) = delete;
     AnswerDelivery& operator=(const AnswerDelivery&) = delete;
 
-    // Any thread; the first call counts.
+    // Any thread, callers racing included: the first call counts, the others do nothing.
     void Deliver(std::string answer) noexcept;
 
   private:
@@ -30,9 +32,10 @@ class AnswerDelivery {
         std::string answer;
     };
 
-    std::shared_ptr<uvlite::Loop> loop;
+    std::shared_ptr<uvlite::Loop> loop_;
     std::shared_ptr<Parcel> parcel_;
-    std::unique_ptr<uvlite::Task> task_;  // posted by the first Deliver
+    std::unique_ptr<uvlite::Task> task_;             // posted by the first Deliver
+    std::atomic_flag delivered_ = ATOMIC_FLAG_INIT;  // set by the first Deliver
 };
 
 // Hands delivery what compose() gives, or an empty answer when it throws: either way

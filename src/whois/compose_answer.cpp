@@ -1,5 +1,6 @@
 #include "whois/compose_answer.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -74,31 +75,59 @@ void append_value(std::string& answer, const std::optional<std::string>& value, 
     answer += '\n';
 }
 
-void append_entries(std::string& answer, const json& entries, const std::string& name,
-                    const std::string& name_hash_hex, const Resolver& resolve) {
-    uint64_t counter = 0;
+// One entry's lines. false, with the answer as it was before, when they take it past
+// max_answer_bytes: an answer holds whole entries only.
+bool append_entry(std::string& answer, const json& entry, size_t number, const std::string& name,
+                  const std::string& name_hash_hex, const Resolver& resolve) {
+    const size_t entry_start = answer.size();
+    const auto over = [&] {
+        if (answer.size() <= max_answer_bytes) return false;
+        answer.resize(entry_start);
+        answer.shrink_to_fit();
+        return true;
+    };
+    VNSType type = vns::unresolvable;
+    std::string stored;
+    answer += "; entry ";
+    answer += std::to_string(number);
+    answer += " for ";
+    answer += name;
+    answer += '\n';
+    // Members in key order; a list shows its indexes as keys, a scalar an empty key.
+    for (const auto& member : entry.items()) {
+        const std::string& key = member.key();
+        if (key == "type")
+            append_type(answer, member.value(), type);
+        else if (key == "encrypted_value")
+            stored = member.value().get<std::string>();
+        else if (key != "entry_index")
+            append_member(answer, key, member.value());
+        if (over()) return false;
+    }
+    append_value(answer, resolve(name_hash_hex, name, type), type, stored);
+    answer += '\n';
+    return !over();
+}
+
+// dropped: the entries past the ones the parse kept, which are left out too.
+void append_entries(std::string& answer, const json& entries, size_t dropped,
+                    const std::string& name, const std::string& name_hash_hex,
+                    const Resolver& resolve) {
+    size_t shown = 0;
     // The library's own walk: a list by its elements, an object by its member values,
-    // null as nothing, any other value as one entry.
+    // null as nothing, any other value as one entry (as size() counts them).
     for (const json& entry : entries) {
-        VNSType type = vns::unresolvable;
-        std::string stored;
-        answer += "; entry ";
-        answer += std::to_string(counter++);
-        answer += " for ";
-        answer += name;
-        answer += '\n';
-        // Members in key order; a list shows its indexes as keys, a scalar an empty key.
-        for (const auto& member : entry.items()) {
-            const std::string& key = member.key();
-            if (key == "type")
-                append_type(answer, member.value(), type);
-            else if (key == "encrypted_value")
-                stored = member.value().get<std::string>();
-            else if (key != "entry_index")
-                append_member(answer, key, member.value());
-        }
-        append_value(answer, resolve(name_hash_hex, name, type), type, stored);
-        answer += '\n';
+        if (shown == max_answer_entries ||
+            !append_entry(answer, entry, shown, name, name_hash_hex, resolve))
+            break;
+        ++shown;
+    }
+    if (size_t left_out = entries.size() + dropped - shown; left_out != 0) {
+        answer += "; ";
+        answer += std::to_string(left_out);
+        answer += left_out == 1 ? " more entry" : " more entries";
+        answer += " left out (an answer holds at most " + std::to_string(max_answer_entries) +
+                  " entries and " + std::to_string(max_answer_bytes >> 20) + " MiB)";
     }
 }
 
@@ -110,10 +139,10 @@ std::string compose_answer(bool success, const std::vector<std::string>& parts,
     if (!success || parts.size() < 2) return "; cannot find info on " + name;
     std::string answer;
     try {
-        const json reply = parse_daemon_json(parts[1]);
-        auto entries = reply.find("entries");  // end() for a value that is not an object
-        if (entries == reply.end()) return "; no results for " + name;
-        append_entries(answer, *entries, name, name_hash_hex, resolve);
+        const OwnersDocument reply = parse_owners_json(parts[1], max_answer_entries);
+        auto entries = reply.value.find("entries");  // end() for a value that is not an object
+        if (entries == reply.value.end()) return "; no results for " + name;
+        append_entries(answer, *entries, reply.entries_dropped, name, name_hash_hex, resolve);
     } catch (const std::exception& error) {
         answer += "; exception thrown while parsing response: ";
         answer += error.what();

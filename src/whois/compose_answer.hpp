@@ -1,6 +1,7 @@
 // The text of a WHOIS answer, composed from the daemon's names-to-owners reply.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 // Resolves one record of the name: its plaintext, or no value. Blocks until done.
 using Resolver = std::function<std::optional<std::string>(std::string name_hash_hex,
                                                           std::string name, VNSType type)>;
+
+// One answer holds at most this many entries, and its entries at most this many bytes;
+// the entries past either bound are counted in a closing "; " line instead.
+inline constexpr size_t max_answer_entries = 1000;
+inline constexpr size_t max_answer_bytes = size_t{1} << 20;
 
 // The whole answer for name: a head line and the shown members of every entry, each
 // entry's decrypted value through resolve, or a "; " comment line telling why there is

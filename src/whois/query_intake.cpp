@@ -1,6 +1,8 @@
+#include <malloc.h>
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "console/console_line.hpp"
@@ -17,6 +19,9 @@
 namespace {
 
 using NameHash = std::array<unsigned char, 32>;
+
+// A reply of this size or more parses into megabytes; the few that large are worth a trim.
+constexpr size_t large_reply = 256 * 1024;
 
 // {"entries":[{"name_hash":"<base64>","types":[2,0]}]}, as the JSON library would print
 // it; written out directly because base64 needs no escaping, which spares the loop
@@ -41,28 +46,41 @@ struct OwnersReply {
     std::string name;
     NameHash name_hash;
     std::shared_ptr<AnswerDelivery> delivery;
+    std::chrono::steady_clock::time_point deadline;  // the query's whole wait ends here
 
     void operator()(bool success, const std::vector<std::string>& parts) const {
         WhoisServer* resolver = server.get();
-        Resolver resolve = [resolver](std::string hashHex, std::string forName, VNSType type) {
-            return resolver->GetAddress(std::move(hashHex), std::move(forName), type);
+        Resolver resolve = [resolver, until = deadline](std::string hashHex, std::string forName,
+                                                        VNSType type) {
+            return resolver->GetAddress(std::move(hashHex), std::move(forName), type, until);
         };
         deliver_composed(*delivery, [&] {
             return compose_answer(success, parts, name,
                                   quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
+        // The parsed form of a large reply went back to this thread's heap in small
+        // pieces, which the allocator keeps unless told to give them back.
+        if (parts.size() >= 2 && parts[1].size() >= large_reply) malloc_trim(0);
     }
 };
+
+// The name is what comes before the query's line end, CR LF or LF; a query that ended
+// with the client's stream has none.
+size_t name_length(const char* query, uint64_t length) {
+    if (length == 0 || query[length - 1] != '\n') return length;
+    return length >= 2 && query[length - 2] == '\r' ? length - 2 : length - 1;
+}
 
 }  // namespace
 
 void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (length < 3) {
-        socket.close();
+        CloseClient(socket);
         return;
     }
-    std::string name{data, length - 2};
+    const auto deadline = std::chrono::steady_clock::now() + query_wait_limit;
+    std::string name{data, name_length(data, length)};
     write_line(stdout, {"lookup name : ", log_text(name)});
 
     NameHash hash{};
@@ -73,7 +91,7 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
     auto delivery = std::make_shared<AnswerDelivery>(
         loop, [server = shared_from_this(), client = socket.shared_from_this()](
                   std::string answer) { server->DeliverAnswer(client, std::move(answer)); });
-    OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery)};
+    OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery), deadline};
     // From here on the query's place is released by its delivery, whatever happens.
     QueryStarted(socket);
     mq->request("rpc.vns_names_to_owners", reply, body);

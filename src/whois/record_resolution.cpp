@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -22,9 +24,13 @@ struct ResolveReply {
 
 }  // namespace
 
-std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std::string name,
-                                                   VNSType type) {
-    // Shared with the completion, which may still be fulfilling it when the wait ends.
+std::optional<std::string> WhoisServer::GetAddress(
+    std::string nameHashHex, std::string name, VNSType type,
+    std::chrono::steady_clock::time_point queryDeadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= queryDeadline) return std::nullopt;
+    // Shared with the completion, which may still be fulfilling it when the wait ends, or
+    // come long after a wait cut short by the query's deadline.
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> future = promise->get_future();
     AsyncGetAddress(
@@ -32,7 +38,9 @@ std::optional<std::string> WhoisServer::GetAddress(std::string nameHashHex, std:
         [promise](std::optional<std::string> value) { promise->set_value(std::move(value)); });
     // The library calls every request back within its time-out; the bound only keeps a
     // delivery that can find no thread from holding this one for good.
-    if (!mq->wait_for_reply(future, resolution_wait_limit)) return std::nullopt;
+    const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(queryDeadline - now),
+                               resolution_wait_limit);
+    if (!mq->wait_for_reply(future, wait)) return std::nullopt;
     return future.get();
 }
 

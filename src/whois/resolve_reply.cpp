@@ -17,6 +17,8 @@ std::optional<std::string> read_resolve_reply(bool success, const std::vector<st
         std::string ciphertext = encrypted_value->get<std::string>();
         return decrypt_value(std::move(ciphertext), nonce->get<std::string>(), name, type);
     } catch (...) {
+        // An expected outcome, not a fault: a reply that is not JSON, or whose members
+        // are missing or of another type, has no value, and the answer says so.
         return std::nullopt;
     }
 }

@@ -9,11 +9,20 @@
 #include <cstring>
 
 #include "console/console_line.hpp"
+#include "console/log_text.hpp"
 #include "daemon/mq.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
 #include "whois/connection_cap.hpp"
+
+namespace {
+
+// What a client gets for a query past QueryGatherer::query_limit, its only answer.
+constexpr char too_long_line[] = "; query too long: at most 65536 bytes, its line end included";
+static_assert(QueryGatherer::query_limit == 65536, "the limit in too_long_line");
+
+}  // namespace
 
 // Per-connection state: the client socket's user data, dropped when its close completes.
 // The socket outlives it: the timer closes with it, before the socket can be freed.
@@ -39,13 +48,40 @@ struct WhoisServer::Client final : AdmittedConnection {
         else
             idle->stop();
     }
-    void Close() override { socket.close(); }
+    void Close() override {
+        query.clear();
+        socket.close();
+    }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
     bool ResetByPeer() const override { return socket.reset_by_peer(); }
+
+    // Bytes read: admission gets the queries whole.
+    void Received(const char* data, size_t count) {
+        switch (query.read(data, count, to_admission)) {
+            case QueryGatherer::Outcome::too_long:
+                socket.write(too_long_line);
+                [[fallthrough]];
+            case QueryGatherer::Outcome::no_room:
+                server->admission_.Close(*this);
+                break;
+            case QueryGatherer::Outcome::whole:
+            case QueryGatherer::Outcome::partial:
+                break;
+        }
+    }
+    // The client ended its stream; what it sent of a query is that query.
+    void Ended() {
+        query.end(to_admission);
+        server->admission_.PeerGone(*this);
+    }
 
     const std::shared_ptr<WhoisServer> server;  // alive while the socket is open
     uvlite::Tcp& socket;
     const std::shared_ptr<uvlite::Timer> idle;
+    QueryGatherer query{server->gathering_};
+    const QueryGatherer::Whole to_admission = [this](const char* data, size_t count) {
+        server->admission_.Block(*this, data, count);
+    };
 };
 
 WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::string> where,
@@ -61,7 +97,13 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                                [this](uint64_t delay) {
                                    if (report_timer_)
                                        report_timer_->start(std::chrono::milliseconds{delay});
-                               }}} {}
+                               }}} {
+    loop->faults().sink([](std::string_view where, std::string_view what, size_t held_back) {
+        const std::string more =
+            held_back ? " (" + std::to_string(held_back) + " more held back)" : "";
+        write_line(stderr, {"fault: ", where, ": ", log_text(what), more});
+    });
+}
 
 // What the descriptor limit (raised at start-up) leaves for client connections.
 size_t WhoisServer::DescriptorConnectionCap() {
@@ -192,10 +234,10 @@ void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
     // server for as long as they exist; both go when the close completes.
     auto state = std::make_shared<Client>(shared_from_this(), *client);
     Client* admitted = state.get();
-    client->on_data([this, admitted](uvlite::Tcp&, const char* data, size_t count) {
-        admission_.Block(*admitted, data, count);
+    client->on_data([admitted](uvlite::Tcp&, const char* data, size_t count) {
+        admitted->Received(data, count);
     });
-    client->on_end([this, admitted](uvlite::Tcp&) { admission_.PeerGone(*admitted); });
+    client->on_end([admitted](uvlite::Tcp&) { admitted->Ended(); });
     client->on_error([this, admitted](uvlite::Tcp&, int) { admission_.PeerGone(*admitted); });
     client->user_data(std::move(state));
 }
@@ -206,9 +248,14 @@ void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
     try {
         HandleConnRead(socket, data, count);
     } catch (const std::exception& error) {
-        socket.close();
+        CloseClient(socket);
         write_line(stderr, {"failed: ", error.what()});
     }
+}
+
+void WhoisServer::CloseClient(uvlite::Tcp& socket) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    admission_.Close(*socket.user_data<Client>());
 }
 
 void WhoisServer::QueryStarted(uvlite::Tcp& socket) {

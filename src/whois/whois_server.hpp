@@ -22,6 +22,7 @@
 #include "quarnmq/address.hpp"
 #include "quarnmq/quarnmq.hpp"
 #include "whois/admission.hpp"
+#include "whois/query_gatherer.hpp"
 
 // Held by pointer only; the files that use them include their headers.
 class MQ;
@@ -54,6 +55,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // The longest GetAddress waits: the library's request time-out and a margin.
     static constexpr std::chrono::milliseconds resolution_wait_limit =
         quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
+    // The longest one query waits, from its intake: past it, the records not yet resolved
+    // are shown as no resolution could be had, without asking the daemon.
+    static constexpr std::chrono::milliseconds query_wait_limit{20000};
 
     // Takes the default loop and starts the daemon connection; must then be owned by a
     // shared_ptr. Exceptions of the messaging library pass through.
@@ -68,16 +72,21 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // cannot bind or listen.
     void MainLoop();
 
-    // Attaches the handlers and the per-connection state to a new client socket.
+    // Loop thread: attaches the handlers and the per-connection state to a new client socket.
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
 
-    // Takes one block read from a client as a query and sends it to the daemon.
+    // Loop thread: takes one whole query from a client (its line end included, as it came)
+    // and sends its name to the daemon.
     void HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t length);
 
-    // The decrypted record of name for type, or no value; blocks until the daemon has
-    // answered. Type -1 gives no value at once.
-    std::optional<std::string> GetAddress(std::string nameHashHex, std::string name, VNSType type);
-    // Calls completion once: at once for type -1, otherwise on a library thread.
+    // A library thread (a reply callback), never the loop thread: it blocks until the daemon
+    // has answered, or until queryDeadline at the latest. The decrypted record of name for
+    // type, or no value; type -1, and any type once queryDeadline has passed, gives no value
+    // at once, without asking.
+    std::optional<std::string> GetAddress(std::string nameHashHex, std::string name, VNSType type,
+                                          std::chrono::steady_clock::time_point queryDeadline =
+                                              std::chrono::steady_clock::time_point::max());
+    // Any thread. Calls completion once: at once for type -1, otherwise on a library thread.
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
@@ -101,14 +110,17 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
     void QueryStarted(uvlite::Tcp& socket);
+    // Every close of a client socket goes through admission, which then stops counting it.
+    void CloseClient(uvlite::Tcp& socket);
 
     std::shared_ptr<uvlite::Loop> loop;
-    std::shared_ptr<uvlite::Tcp> listener;
     std::shared_ptr<MQ> mq;
     std::pair<std::string, std::string> bindAddress;
 
     // Loop thread only.
+    std::shared_ptr<uvlite::Tcp> listener;
     Admission admission_;
+    QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
     uint64_t next_error_report_ = 0;               // loop time, ms

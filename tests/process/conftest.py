@@ -6,9 +6,9 @@ from pathlib import Path
 
 import pytest
 
-from locations import build_dir, short_dir
-from package_support import checked
 from fault_support import RawDaemon
+from locations import short_dir
+from package_support import built_packages, checked
 from processes import Processes, linked_pair
 from scripted_daemon import ScriptedDaemon
 
@@ -60,8 +60,8 @@ def served(shared_link):
     assert shared_link.server.alive(), shared_link.server.stderr.text()
 
 
-# The Debian package under test: built with cpack from the build tree under test,
-# unpacked with dpkg -x into a scratch root (never installed on this machine).
+# The Debian packages under test: built with scripts/package from the work tree,
+# unpacked with dpkg -x into a scratch root or installed in a container.
 
 
 @pytest.fixture(scope="module")
@@ -72,23 +72,16 @@ def scratch():
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def deb(scratch):
-    """The package, built from the build tree under test into a folder of its own, so
-    that cpack's staging area never meets another test's files."""
-    config = build_dir() / "CPackConfig.cmake"
-    if not config.exists():
-        pytest.fail(f"{config} is missing: configure the project first")
-    out = scratch / "cpack"
-    checked(["cpack", "-G", "DEB", "--config", config, "-B", out])
-    debs = list(out.glob("quarn-whois_*.deb"))
-    assert len(debs) == 1, f"expected one package in {out}: {debs}"
-    return debs[0]
+@pytest.fixture(scope="session")
+def debs():
+    """The packages by name (quarn-whois, quarnd), built once for the build tree."""
+    return built_packages()
 
 
 @pytest.fixture(scope="module")
-def root(deb, scratch):
-    """The package's files, unpacked as dpkg would install them, under a scratch root."""
+def root(debs, scratch):
+    """The packages' files, unpacked as dpkg would install them, under a scratch root."""
     path = scratch / "root"
-    checked(["dpkg-deb", "-x", deb, path])
+    for deb in debs.values():
+        checked(["dpkg-deb", "-x", deb, path])
     return path

@@ -11,7 +11,7 @@ import time
 from collections import namedtuple
 
 import zmq
-from locations import binary, free_port
+from locations import binary
 from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
@@ -34,6 +34,13 @@ def usage(pid):
             fields[key] = value.split()
     return Usage(int(fields["Threads"][0]), int(fields["VmRSS"][0]),
                  len(os.listdir(f"/proc/{pid}/fd")))
+
+
+def cpu_seconds(pid):
+    """User and system time that pid has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Peaks:
@@ -208,8 +215,8 @@ class LimitedServer(Server):
     """quarn-whois started with its soft and hard descriptor limits both set to nofile
     (prlimit sets them and then runs the server in its own place, under its pid)."""
 
-    def __init__(self, rpc_url, nofile):
-        self.port = free_port()
+    def __init__(self, rpc_url, nofile, port):
+        self.port = port
         Process.__init__(self, ["prlimit", f"--nofile={nofile}:{nofile}", binary("quarn-whois"),
                                 "-r", rpc_url, "-H", "127.0.0.1", "-P", self.port])
 

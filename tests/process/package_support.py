@@ -1,24 +1,29 @@
-"""Helpers for the process tests of the Debian package (its fixtures deb, root and
-scratch are in conftest.py): running its programs with the command lines of its
-systemd units, and the tools that read the package."""
+"""Helpers for the process tests of the Debian packages (their fixtures debs, root and
+scratch are in conftest.py): building them with scripts/package, running their
+programs with the command lines of their systemd units, and the tools that read
+the packages."""
 
 import base64
 import json
+import os
 import re
 import shlex
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from locations import free_port
-from processes import Process, port_accepts
+from locations import build_dir, source_dir
+from processes import Process, start_serving
 from record_encryption import name_hash, zbase32
-from waits import START_TIMEOUT, wait_until
+from waits import START_TIMEOUT
 from whois_client import wait_linked
 
-TOOL_TIMEOUT = 300  # seconds for one cpack, dpkg or man run: only to catch a hang
-UNIT_DIR = "usr/lib/systemd/system"
+TOOL_TIMEOUT = 300  # seconds for one dpkg, lintian or man run: only to catch a hang
+BUILD_TIMEOUT = 1200  # seconds for scripts/package on a slow machine: only to catch a hang
+PACKAGES = ("quarn-whois", "quarnd")
+UNIT_DIR = "lib/systemd/system"
 MAN_DIR = "usr/share/man/man8"
 
 
@@ -31,6 +36,47 @@ def checked(argv, **kwargs):
     done = run(argv, **kwargs)
     assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
     return done.stdout
+
+
+def packages_dir():
+    """Where the packages of the build tree under test are built; the list of the
+    package files is its file "built"."""
+    return build_dir() / "deb"
+
+
+def cannot_build():
+    """None when scripts/package can build here, else the reason why not."""
+    if shutil.which("dpkg-buildpackage") is None:
+        return "dpkg-buildpackage is not installed (package dpkg-dev; run scripts/setup)"
+    if os.geteuid() != 0 and run(["dpkg-checkbuilddeps"], cwd=source_dir()).returncode != 0:
+        return "the packages' build dependencies are missing and installing them needs root"
+    return None
+
+
+def by_name(paths):
+    """package name -> package file, for the files of a list."""
+    return {checked(["dpkg-deb", "-f", path, "Package"]).strip(): path for path in paths}
+
+
+def build_packages():
+    """Builds the packages with scripts/package into packages_dir(); returns them by name."""
+    reason = cannot_build()
+    if reason:
+        pytest.skip(reason)
+    out = packages_dir()
+    done = run([source_dir() / "scripts/package", "--out", out], timeout=BUILD_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    (out / "built").write_text(done.stdout)
+    return by_name([Path(line) for line in done.stdout.split()])
+
+
+def built_packages():
+    """The packages built for this build tree (by the ctest fixture process.package_build
+    when ctest runs the tests), built now when there are none yet."""
+    listing = packages_dir() / "built"
+    if listing.exists():
+        return by_name([Path(line) for line in listing.read_text().split()])
+    return build_packages()
 
 
 def exec_start(root, unit):
@@ -92,17 +138,10 @@ def start_server(root, places, procs, launcher=()):
     up; a port that another test took meanwhile is picked again."""
     argv = relocated(exec_start(root, "quarn-whois.service"), root, places)
     argv = replaced_option(argv, "-H", "127.0.0.1")
-    for attempt in range(3):
-        port = free_port()
-        server = procs.add(Process([*launcher, *replaced_option(argv, "-P", str(port))]))
-        server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
-        wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT,
-                   f"port {port} to accept")
-        if server.alive():
-            wait_linked(port, NAME.encode())
-            return server, port
-        if b"address already in use" not in server.stderr.bytes() or attempt == 2:
-            raise AssertionError(f"server ended: {server.stderr.text()}")
+    server = start_serving(
+        procs, lambda port: Process([*launcher, *replaced_option(argv, "-P", str(port))]))
+    wait_linked(server.port, NAME.encode())
+    return server, server.port
 
 
 def expected_answer():

@@ -4,6 +4,7 @@ sanitizer report; and a scripted daemon with a server linked to it."""
 
 import contextlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -128,6 +129,24 @@ def port_accepts(port):
         return False
 
 
+class ProcessEnded(AssertionError):
+    """A process ended while a test waited on it; carries its status and standard error."""
+
+    def __init__(self, process, waiting_for):
+        process.stderr.join()
+        self.stderr = process.stderr.bytes()
+        super().__init__(f"{process.argv[0]} ended ({process.proc.returncode}) while waiting for "
+                         f"{waiting_for}: {process.stderr.text()}")
+
+
+def wait_alive(process, predicate, what, timeout=START_TIMEOUT):
+    """Waits until predicate holds; fails at once, with the process's standard error, when
+    the process ends first."""
+    wait_until(lambda: predicate() or not process.alive(), timeout, what)
+    if not process.alive():
+        raise ProcessEnded(process, what)
+
+
 class Server(Process):
     """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
 
@@ -136,25 +155,84 @@ class Server(Process):
         super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
                          hold_stdout=hold_stdout, env=env)
 
-    def wait_serving(self):
-        if not self.stdout.held:
-            self.stdout.wait_for(b"bind to ", START_TIMEOUT, self.proc)
-        wait_until(lambda: port_accepts(self.port) or not self.alive(), START_TIMEOUT,
-                   f"port {self.port} to accept")
-        if not self.alive():
-            raise AssertionError(f"server ended ({self.proc.returncode}): {self.stderr.text()}")
+
+PICKS = 5  # ports tried before a server that keeps finding its port taken fails
+
+
+def start_serving(procs, make, port=None, host="127.0.0.1", daemon=None):
+    """The one way the tests start a server: make(port) starts it (a Process added to
+    procs, given the port as a number), and this returns it, its port in .port, once the
+    port accepts and, given daemon (a RouterDaemon), once a new link to the daemon is up.
+    A port picked here (port None) is probed on host, the address the server binds, and
+    picked again when another process took it before the bind. A server that ends for any
+    other reason fails the wait at once, with its standard error."""
+    for attempt in range(PICKS):
+        links = daemon.connections() if daemon is not None else 0
+        chosen = port if port is not None else free_port(host)
+        server = procs.add(make(chosen))
+        server.port = chosen
+        try:
+            if not server.stdout.held:
+                wait_alive(server, lambda: b"bind to " in server.stdout.bytes(), "its bind line")
+            wait_alive(server, lambda: port_accepts(chosen), f"port {chosen} to accept")
+            break
+        except ProcessEnded as ended:
+            taken = b"address already in use" in ended.stderr
+            if port is not None or not taken or attempt == PICKS - 1:
+                raise
+    if daemon is not None:
+        wait_alive(server, lambda: daemon.connections() > links, "the daemon link")
+    return server
 
 
 class Quarnd(Process):
-    """build/quarnd serving a records file on an ipc socket."""
+    """build/quarnd serving a records file at url, with further options (such as "-v" or
+    "--key-file", PATH) and a reply delay."""
 
-    def __init__(self, url, records_file, delay_ms=None):
+    def __init__(self, url, records_file, *options, delay_ms=None):
         extra = ["--delay-ms", delay_ms] if delay_ms is not None else []
-        super().__init__([binary("quarnd"), "--listen", url, "--records", records_file, *extra])
+        super().__init__([binary("quarnd"), "--listen", url, "--records", records_file,
+                          *options, *extra])
         self.url = url
+        self._read = 0  # how much of standard output next_line has handed out
 
     def wait_listening(self):
-        self.stdout.wait_for(b"listening on", START_TIMEOUT, self.proc)
+        """Waits for the start-up lines; returns the bound URL (for a port 0, the one the
+        daemon picked), also kept in .url, and the public key it printed, or None. Fails
+        at once, with its standard error, when the daemon ends first."""
+        wait_alive(self, lambda: re.search(rb"^listening on .*\n", self.stdout.bytes(), re.M),
+                   "the daemon's listening line")
+        data = self.stdout.bytes()
+        listening = re.search(rb"^listening on (.*)\n", data, re.M)
+        self._read = listening.end()  # next_line goes on after the start-up lines
+        self.url = listening.group(1).decode().strip()
+        key = re.search(rb"^public key: (.*)$", data[:listening.start()], re.M)
+        return self.url, key.group(1).decode().strip() if key else None
+
+    def next_line(self, timeout=QUERY_TIMEOUT):
+        """The next line of standard output not handed out yet; None when none came in
+        time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.stdout.bytes()[self._read:]:
+            if time.monotonic() > deadline or not self.alive():
+                return None
+            time.sleep(0.01)
+        data = self.stdout.bytes()
+        end = data.index(b"\n", self._read) + 1
+        line, self._read = data[self._read:end], end
+        return line.decode(errors="replace")
+
+
+def quarnd_started(records_file, url, *options):
+    """A daemon that listens, as (daemon, bound URL, public key or None); stopped by the
+    caller (daemon.stop())."""
+    daemon = Quarnd(url, records_file, *options)
+    try:
+        bound, key = daemon.wait_listening()
+    except AssertionError:
+        daemon.stop()
+        raise
+    return daemon, bound, key
 
 
 class Processes:
@@ -170,27 +248,16 @@ class Processes:
     def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False,
                env=None):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
-        then up on return); a port picked here is picked again if another test took it."""
+        then up on return); see start_serving."""
         ours = isinstance(daemon, RouterDaemon)
         url = daemon.url if ours else daemon
-        for attempt in range(3):
-            links = daemon.connections() if ours else 0
-            chosen = port if port is not None else free_port()
-            server = self.add(Server(url, chosen, host=host, extra=extra,
-                                     hold_stdout=hold_stdout, env=env))
-            try:
-                server.wait_serving()
-                break
-            except AssertionError:
-                taken = b"address already in use" in server.stderr.bytes()
-                if port is not None or not taken or attempt == 2:
-                    raise
-        if ours:
-            wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
-        return server
+        return start_serving(
+            self, lambda chosen: Server(url, chosen, host=host, extra=extra,
+                                        hold_stdout=hold_stdout, env=env),
+            port=port, host=host, daemon=daemon if ours else None)
 
     def quarnd(self, url, records_file, delay_ms=None):
-        daemon = self.add(Quarnd(url, records_file, delay_ms))
+        daemon = self.add(Quarnd(url, records_file, delay_ms=delay_ms))
         daemon.wait_listening()
         return daemon
 

@@ -1,20 +1,27 @@
 """Record encryption, as the daemon stores values: XChaCha20-Poly1305 under a key derived
-from the name; and the exact request bodies and text encodings the server uses."""
+from the name, both ways; and the exact request bodies and text encodings (z-base-32 both
+ways, compact JSON) the server uses. A name is bytes or str (then UTF-8)."""
 
 import base64
 import hashlib
 import json
 import os
 
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
+from nacl.bindings import (crypto_aead_xchacha20poly1305_ietf_decrypt,
+                           crypto_aead_xchacha20poly1305_ietf_encrypt)
+from nacl.exceptions import CryptoError
+
+
+def _bytes(name):
+    return name.encode() if isinstance(name, str) else name
 
 
 def name_hash(name):
-    return hashlib.blake2b(name, digest_size=32).digest()
+    return hashlib.blake2b(_bytes(name), digest_size=32).digest()
 
 
 def record_key(name):
-    return hashlib.blake2b(name, digest_size=32, key=name_hash(name)).digest()
+    return hashlib.blake2b(_bytes(name), digest_size=32, key=name_hash(name)).digest()
 
 
 def encrypt(name, plaintext, nonce=None):
@@ -22,6 +29,16 @@ def encrypt(name, plaintext, nonce=None):
     nonce = nonce if nonce is not None else os.urandom(24)
     sealed = crypto_aead_xchacha20poly1305_ietf_encrypt(plaintext, None, nonce, record_key(name))
     return sealed.hex(), nonce.hex()
+
+
+def decrypt(name, encrypted_value, nonce):
+    """The plaintext of a record value (hex texts, as the daemon sends them), or None when
+    the name's key does not open it."""
+    try:
+        return crypto_aead_xchacha20poly1305_ietf_decrypt(
+            bytes.fromhex(encrypted_value), None, bytes.fromhex(nonce), record_key(name))
+    except CryptoError:
+        return None
 
 
 def names_to_owners_body(name):
@@ -44,6 +61,14 @@ def zbase32(data):
     bits <<= pad
     groups = (nbits + pad) // 5
     return "".join(ZBASE32[(bits >> (5 * (groups - 1 - i))) & 31] for i in range(groups))
+
+
+def zbase32_decode(text, size):
+    """The size bytes of a z-base-32 text (well-formed, as zbase32 writes it)."""
+    value = 0
+    for c in text:
+        value = (value << 5) | ZBASE32.index(c)
+    return (value >> (len(text) * 5 - size * 8)).to_bytes(size, "big")
 
 
 def js(value):

@@ -59,6 +59,8 @@ class RouterDaemon:
         for option, value in self.SOCKET_OPTIONS.items():
             self._socket.setsockopt(option, value)
         self._socket.bind(url)
+        if url.endswith(":*"):  # a port the socket picked: the URL a server connects to
+            self.url = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
         self._monitor = self._socket.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()

@@ -8,11 +8,11 @@ import time
 
 import pytest
 
-from locations import binary, free_port
-from processes import Process, port_accepts
+from locations import binary, bindable, free_port
+from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
-from waits import START_TIMEOUT, wait_until
+from waits import START_TIMEOUT
 from whois_client import query
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
@@ -64,14 +64,13 @@ def test_refused_daemon_url_ends_start_up_with_status_1(args):
     assert b"bind to" not in done.stdout
 
 
-def serve(procs, args, port, daemon=None):
-    """Starts the server with args, waits until port accepts and daemon is linked."""
-    server = procs.add(Process([binary("quarn-whois"), *args]))
-    server.stdout.wait_for(b"bind to ", START_TIMEOUT, server.proc)
-    wait_until(lambda: port_accepts(port) or not server.alive(), START_TIMEOUT, "the listener")
-    if daemon is not None:
-        wait_until(lambda: daemon.connections() > 0, START_TIMEOUT, "the daemon link")
-    return server
+def serve(procs, args, host="127.0.0.1", daemon=None, port=None):
+    """The server started with args, in which "P" stands for its port (picked free on host,
+    the address it binds, unless given) and "D" for the daemon's URL; see start_serving."""
+    def make(chosen):
+        words = {"P": str(chosen), **({"D": daemon.url} if daemon is not None else {})}
+        return Process([binary("quarn-whois"), *(words.get(a, a) for a in args)])
+    return start_serving(procs, make, port=port, host=host, daemon=daemon)
 
 
 # (options given the daemon url D and a free port P, bind host printed, stderr holds)
@@ -90,10 +89,9 @@ STARTS = [
 
 @pytest.mark.parametrize("args, host, diagnostic", STARTS)
 def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
-    port = free_port()
     daemon.script(lambda command, body: ["200", "{}"])
-    server = serve(procs, [{"D": daemon.url, "P": str(port)}.get(a, a) for a in args], port,
-                   daemon)
+    server = serve(procs, args, host=host, daemon=daemon)
+    port = server.port
     head = f"looking up {host}... \nbind to {host} on {port}\n".encode()
     assert server.stdout.bytes().startswith(head)
     # Written before serving began; read from its pipe by a thread of its own.
@@ -102,10 +100,9 @@ def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
 
 
 def test_verbose_still_serves(procs, daemon):
-    port = free_port()
     daemon.script(lambda command, body: ["200", "{}"])
-    server = serve(procs, ["-v", "-r", daemon.url, "-H", "127.0.0.1", "-P", str(port)], port,
-                   daemon)
+    server = serve(procs, ["-v", "-r", "D", "-H", "127.0.0.1", "-P", "P"], daemon=daemon)
+    port = server.port
     lines = server.stdout.bytes().split(b"\n")
     looking, binding = b"looking up 127.0.0.1... ", f"bind to 127.0.0.1 on {port}".encode()
     assert lines.index(looking) < lines.index(binding)
@@ -117,9 +114,9 @@ def test_defaults_bind_the_whois_port_on_every_address(procs):
         done = run([])
         assert (done.returncode, done.stderr) == (1, b"failed: permission denied\n")
         return
-    if port_accepts(43):
+    if not bindable("0.0.0.0", 43):
         pytest.skip("port 43 is taken on this machine")
-    server = serve(procs, [], 43)
+    server = serve(procs, [], host="0.0.0.0", port=43)
     assert server.alive(), server.stderr.text()
     assert server.stdout.bytes().startswith(b"looking up 0.0.0.0... \nbind to 0.0.0.0 on whois\n")
 
@@ -185,7 +182,7 @@ def test_every_address_form_is_accepted(procs, url):
 
 
 def test_daemon_over_tcp(procs):
-    daemon = ScriptedDaemon(f"tcp://127.0.0.1:{free_port()}")
+    daemon = ScriptedDaemon("tcp://127.0.0.1:*")  # the daemon's socket picks its port
     try:
         daemon.script(lambda command, body: ["200", js({"entries": [{"note": "over tcp"}]})])
         server = procs.server(daemon)

@@ -3,11 +3,13 @@ The name asked for is abc throughout."""
 
 import base64
 import threading
+import time
 
 import pytest
 
-from record_encryption import name_hash, resolve_body, zbase32
+from record_encryption import js, name_hash, resolve_body, zbase32
 from scripted_daemon import owners_then_resolves, resolved
+from waits import slowness
 from whois_client import query
 
 NAME = b"abc"
@@ -147,3 +149,21 @@ def test_unanswered_requests_end_after_the_time_out_while_others_are_served(serv
         b"silent": b"; cannot find info on silent",
         b"abc": (HEAD + "type: zorvel\nencrypted-value: c0ffee\n\n").encode(),
     }
+
+
+QUERY_WAIT_LIMIT = 20.0  # the longest one query waits, from its intake
+
+
+def test_query_past_its_wait_limit_is_answered_without_the_rest(served):
+    """A daemon that never answers resolves: the first waits out the library's 15 s
+    request time-out, the second the rest of the query's 20 s, and the other six are
+    not asked. Every entry shows what it shows when its resolution fails."""
+    entries = [{"type": 2, "encrypted_value": "ab%02d" % i} for i in range(8)]
+    served.daemon.script(owners_then_resolves(owners(js({"entries": entries})), {}))
+    began = time.monotonic()
+    answer = query(served.server.port, NAME + b"\r\n", timeout=QUERY_WAIT_LIMIT + 30)
+    waited = time.monotonic() - began
+    assert answer.decode() == "".join(
+        f"; entry {i} for abc\ntype: vesknet\nencrypted-value: ab{i:02d}\n\n" for i in range(8))
+    assert waited < QUERY_WAIT_LIMIT + 3 * slowness()
+    assert 1 <= len(served.daemon.of("rpc.vns_resolve")) <= 2

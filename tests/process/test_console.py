@@ -26,16 +26,16 @@ def no_results(command, body):
 def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
     daemon.script(no_results)
     server = procs.server(daemon, hold_stdout=True, extra=["-v"] if verbose else [])
-    # Each name logs as 4 KiB of escapes: 1,000 of them are far more than a pipe and the
-    # server's queue hold.
-    names = [b"\x01" * 2000 + b"%d" % i for i in range(1000)]
+    # Each name logs as 1 KiB of escapes, its cut: 1,500 of them are more than a pipe and
+    # the server's queue of 1 MiB hold.
+    names = [b"\x01" * 2000 + b"%d" % i for i in range(1500)]
     with Peaks(server.pid) as peaks:
         for first in range(0, len(names), 100):
             batch = names[first:first + 100]
             answers = ask_all(server.port, [n + b"\r\n" for n in batch],
                               QUERY_TIMEOUT * slowness())
             assert answers == [NO_RESULTS + n for n in batch]
-    assert peaks.peak.rss_kib - peaks.start.rss_kib < 64 * 1024
+    assert peaks.peak.rss_kib - peaks.start.rss_kib < 64 * 1024 * slowness()
 
     server.stdout.release()
     wait_until(lambda: DROPPED.search(server.stdout.bytes()), QUERY_TIMEOUT, "the dropped count")
@@ -59,7 +59,7 @@ def test_stdout_nobody_reads_stalls_no_query(procs, daemon, verbose):
         assert lookups + dropped == len(names)
     # Whole lines only, and the count before the lines that came after the gap.
     assert log.index(b"lookup name : after") > DROPPED.search(log).start()
-    whole = re.compile(rb"lookup name : (\\x01){1024}\.\.\. \(200[1-3] bytes\)")
+    whole = re.compile(rb"lookup name : (\\x01){256}\.\.\. \(200[1-4] bytes\)")
     assert all(whole.fullmatch(line)
                for line in log.split(b"\n") if line.startswith(b"lookup name : \\x01"))
 

@@ -4,7 +4,6 @@ the server copes with clients, loads and peers that misbehave."""
 import json
 import os
 import resource
-import select
 import socket
 import struct
 import subprocess
@@ -15,44 +14,14 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from locations import short_dir, source_dir
+from fault_support import usage
 from processes import Processes
+from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
 from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 
 EXAMPLES = source_dir() / "examples" / "records.json"
-
-
-def load_records(path):
-    """The records of a records file, grouped by name (as bytes), in file order."""
-    by_name = {}
-    for record in json.loads(path.read_text()):
-        by_name.setdefault(record["name"].encode(), []).append(record)
-    return by_name
-
-
-def expected_lines(record):
-    """Lines the answer holds for one record: its type, its value, its shown members."""
-    if record["type"] in ("zorvel", 0):
-        lines = ["type: zorvel", "zorvel-id: " + record["value"].lower()]
-    else:
-        lines = ["type: vesknet", "address: " + record["value"].removesuffix(".vesk") + ".vesk"]
-    for key, value in record.items():
-        if key not in ("name", "type", "value"):
-            shown = value if isinstance(value, str) else json.dumps(
-                value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-            lines.append(f"{key}: {shown}")
-    return [line.encode() for line in lines]
-
-
-def assert_answer_lists(answer, name, records):
-    """answer holds one block per record, in file order, each ended by a blank line."""
-    *blocks, rest = answer.split(b"\n\n")
-    assert rest == b"" and len(blocks) == len(records), answer
-    for index, (block, record) in enumerate(zip(blocks, records)):
-        head, *lines = block.split(b"\n")
-        assert head == b"; entry %d for %s" % (index, name)
-        assert set(expected_lines(record)) <= set(lines), (record, block)
 
 
 @pytest.fixture(scope="module")
@@ -147,30 +116,12 @@ def no_results(command, body):
     return ["200", "{}"]
 
 
-def test_200_kb_query_answers_its_first_block(served):
-    data = b"".join(b"%07d," % i for i in range(25600))  # 200 KiB, no two blocks alike
-    served.daemon.script(no_results)
-    served.daemon.hold()
-    with connect(served.server.port) as client:
-        sender = threading.Thread(target=lambda: client.sendall(data), daemon=True)
-        sender.start()
-        sender.join(timeout=10)
-        # At least four blocks of at most 64 KiB; reads pause at four under way.
-        served.daemon.wait_requests(4)
-        time.sleep(0.3)
-        assert len(served.daemon.requests) == 4
-        served.daemon.release(1)
-        answer = read_to_eof(client, allow_reset=True)
-    served.daemon.release(3)
-    prefix = b"; no results for "
-    assert answer.startswith(prefix)
-    name = answer[len(prefix):]
-    assert 0 < len(name) <= 65534 and data.startswith(name)
-    assert all(len(r.raw) == 88 for r in served.daemon.requests)
+# Within the bound of one answer, 1 MiB.
+BIG = 1_000_000
 
 
 def test_large_answer_arrives_whole(served):
-    big = "x" * (8 << 20)
+    big = "x" * BIG
     served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
     with connect(served.server.port, timeout=30) as client:
         client.sendall(b"abc\r\n")
@@ -179,31 +130,28 @@ def test_large_answer_arrives_whole(served):
     assert answer == b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
 
 
-STALL_LIMIT = 30.0  # a close gives up on a reader that takes nothing for this long
-
-
-def test_reader_that_pauses_past_the_stall_limit_gets_a_reset(served):
-    """A cut answer must not look complete: the server ends it with a reset."""
-    big = "x" * (12 << 20)  # far more than the socket buffers hold, within the frame bound
+def test_reader_that_does_not_read_keeps_no_descriptor(served):
+    """An answer within its bound fits in the kernel's buffers: the server closes at once,
+    however slowly the client reads, and the client still gets all of it. (A close that
+    gives up on writes the kernel cannot take is tested in test_uvlite.cpp.)"""
+    big = "x" * BIG
     served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
+    before = usage(served.server.pid).fds
     client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the window opens
         client.connect(("127.0.0.1", served.server.port))
         client.sendall(b"abc\r\n")
-        waiting = select.poll()
-        waiting.register(client, select.POLLERR | select.POLLHUP)
-        # Reads nothing until the server gives up: within two stall periods.
-        assert waiting.poll(int((2 * STALL_LIMIT + 30) * 1000)), "no reset came"
-        with pytest.raises(ConnectionResetError):
-            read_to_eof(client, timeout=30)
+        wait_until(lambda: usage(served.server.pid).fds <= before, QUERY_TIMEOUT,
+                   "the server to close the connection")
+        assert read_to_eof(client, timeout=60) == b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
     finally:
         client.close()
 
 
 @pytest.mark.parametrize("leave", ["close", "reset"])
 def test_client_that_leaves_before_its_answer(served, leave):
-    big = "x" * (8 << 20)  # more than the socket buffers take, so the writes go on
+    big = "x" * BIG  # more than the socket buffers take, so the writes go on
     served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
     served.daemon.hold()
     client = connect(served.server.port)

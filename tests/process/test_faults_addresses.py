@@ -10,7 +10,8 @@ import time
 from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
                            fill_query_cap, hash_b64, owners_hash, reply)
 from floods import Flood, server_has_read
-from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
+from processes import start_serving
+from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 NO_RESULTS = b"; no results for "
@@ -32,10 +33,8 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
     at once, the server never runs out of descriptors, and its log names the flooder."""
     allow_descriptors(1000)
     daemon.script(no_results)
-    links = daemon.connections()
-    server = procs.add(LimitedServer(daemon.url, 300))
-    server.wait_serving()
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    server = start_serving(procs, lambda port: LimitedServer(daemon.url, 300, port),
+                           daemon=daemon)
     started = time.monotonic()
     with Peaks(server.pid) as peaks, Flood(server.port, "127.0.0.1", count=400) as flood:
         # The server closes flood connections only once it is at its connection cap.

@@ -11,8 +11,9 @@ import time
 import pytest
 
 from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
+from processes import start_serving
 from log_form import log_form
-from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
+from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
@@ -37,31 +38,33 @@ QUERIES = [
     ("not-utf8", b"\xff\xfe\xc3\x28\xe2\x82\r\n", b"\xff\xfe\xc3\x28\xe2\x82"),
     ("every-byte", bytes(range(256)) + b"\r\n", bytes(range(256))),
     ("line-ends-inside", b"a\r\nb\nc\r\r\n", b"a\r\nb\nc\r"),
-    ("unterminated", b"abcd", b"ab"),
+    ("unterminated", b"abcd", b"abcd"),
     ("percent-and-braces", b'%s%n{}"\\\r\n', b'%s%n{}"\\'),
 ]
 
 
 @pytest.mark.parametrize("data, name", [q[1:] for q in QUERIES], ids=[q[0] for q in QUERIES])
 def test_arbitrary_bytes_are_shown_as_sent(served, data, name):
+    """A query without its line end is whole when the client ends its stream."""
     served.daemon.script(no_results)
-    assert query(served.server.port, data) == NO_RESULTS + name
+    ended = not data.endswith(b"\n")
+    assert query(served.server.port, data, half_close=ended) == NO_RESULTS + name
     assert asked_hashes(served.daemon) == [hash_b64(name)]
 
 
 @pytest.mark.parametrize("data", [b"\x00", b"\r\n", b"\xff\xff"], ids=["nul", "crlf", "ff-ff"])
-def test_too_short_blocks_are_closed(served, data):
+def test_too_short_queries_are_closed(served, data):
     served.daemon.script(no_results)
-    assert query(served.server.port, data) == b""
+    assert query(served.server.port, data, half_close=not data.endswith(b"\n")) == b""
     assert served.daemon.requests == []
 
 
 def test_longest_name_in_one_read(served):
-    """A block of 65,536 random bytes, all waiting when the server reads: its name is
-    the 65,534 bytes before the last two, answered byte for byte and logged escaped and
-    cut, on one line."""
+    """65,534 random bytes and CR LF, all waiting when the server reads: the name is the
+    random bytes (line ends among them included), answered byte for byte and logged
+    escaped and cut, on one line."""
     served.daemon.script(no_results)
-    data = os.urandom(65536)
+    data = os.urandom(65534) + b"\r\n"
     server = served.server
     logged_before = len(server.stdout.bytes())
     with connect(server.port) as client:
@@ -140,10 +143,8 @@ def flood_of(port, size):
 
 
 def limited_server(procs, daemon, limit):
-    links = daemon.connections()
-    server = procs.add(LimitedServer(daemon.url, limit))
-    server.wait_serving()
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    server = start_serving(procs, lambda port: LimitedServer(daemon.url, limit, port),
+                           daemon=daemon)
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     return server
 

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from fault_support import Peaks, RawDaemon, frames, reply
+from fault_support import Peaks, RawDaemon, cpu_seconds, frames, linked_server, reply, usage
+from locations import short_dir
 from record_encryption import encrypt, js, zbase32
 from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
@@ -20,6 +21,7 @@ HEAD = b"; entry 0 for abc\n"
 GOOD = js({"entries": [{"a": 1}]})
 GOOD_ANSWER = HEAD + b"a: 1\n\n"
 TEN_MB = 10 << 20
+LEFT_OUT = b"; %s left out (an answer holds at most 1000 entries and 1 MiB)"
 
 
 # ---------------------------------------------------------------------------
@@ -74,8 +76,8 @@ OWNERS_CASES = [
     ("huge-ignored-part", only("200", GOOD, b"p" * TEN_MB), GOOD_ANSWER),
     ("nesting-within-limit", only("200", js({"entries": [{"k": json.loads(nested(500))}]})),
      HEAD + b"k: " + nested(500).encode() + b"\n\n"),
-    ("huge-string", only("200", js({"entries": [{"k": "v" * TEN_MB}]})),
-     HEAD + b"k: " + b"v" * TEN_MB + b"\n\n"),
+    # An entry that alone takes the answer past its bound is left out, and said so.
+    ("huge-string", only("200", js({"entries": [{"k": "v" * TEN_MB}]})), LEFT_OUT % b"1 more entry"),
 ]
 
 PARSE_ERROR_CASES = [
@@ -168,6 +170,37 @@ def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
     daemon.script(lambda request: [reply(request, "200", GOOD)])
     wait_until(lambda: query(server.port, b"abc\r\n") == GOOD_ANSWER, 10 * slowness(),
                "an answer over the restored link")
+
+
+def owners_entries(count):
+    return '{"entries":[' + ",".join(["{}"] * count) + "]}"
+
+
+@pytest.mark.parametrize("name, body, left_out", [
+    (b"abc", owners_entries(200000), 199000),
+    (b"n" * 1024, owners_entries((1 << 20) // 3), (1 << 20) // 3 - 1000),
+], ids=["200000-empty-entries", "1-mib-for-a-1-kib-name"])
+def test_hostile_reply_costs_what_its_size_says(procs, name, body, left_out):
+    """Once a quadratic parse (16 s of CPU for the first) and an answer that repeats the
+    name in every entry (348 MiB for the second): now a bounded answer, a second or two
+    of CPU at most, and memory that comes back."""
+    with short_dir() as path, RawDaemon(f"ipc://{path}/daemon.sock") as daemon:
+        server = linked_server(procs, daemon)
+        daemon.script(lambda request: [reply(request, "200", body)])
+        cpu_before = cpu_seconds(server.pid)
+        with Peaks(server.pid) as peaks:
+            answer = query(server.port, name + b"\r\n", timeout=60 * slowness())
+        assert cpu_seconds(server.pid) - cpu_before < 2.0 * slowness()
+        assert peaks.peak.rss_kib < 64 * 1024 * slowness(), peaks.peak
+        assert answer.count(b"; entry ") == 1000
+        assert answer.endswith(b"; entry 999 for " + name + b"\n\n" +
+                               LEFT_OUT % (b"%d more entries" % left_out))
+        # Nothing of it is kept: a second one leaves memory where the first did.
+        after_first = usage(server.pid).rss_kib
+        assert query(server.port, name + b"\r\n", timeout=60 * slowness()) == answer
+        assert usage(server.pid).rss_kib < after_first + 8 * 1024 * slowness()
+        daemon.script(lambda request: [reply(request, "200", GOOD)])
+        assert query(server.port, b"abc\r\n") == GOOD_ANSWER
 
 
 def test_duplicated_replies_leave_the_caps_intact(raw):

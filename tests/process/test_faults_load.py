@@ -17,6 +17,7 @@ from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
+TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.
 RSS_LIMIT_KIB = (2048 if sanitized() else 512) * MIB
@@ -50,9 +51,10 @@ def test_slow_daemon_under_500_clients(procs, sock_dir):
 
 
 def test_client_streaming_20_mb(procs, raw_daemon):
-    """One client sends 20 MB without pause while its queries wait on the daemon: it
-    costs at most four requests at a time and no growing memory, and other clients
-    are answered meanwhile."""
+    """One client sends 20 MB of lines without pause while its queries wait on the
+    daemon: it costs at most four requests at a time and no growing memory, and other
+    clients are answered meanwhile. Lines that come together are one query, so the
+    stream soon holds more than one query may: it is refused and closed."""
     others = [b"other-%d" % i for i in range(20)]
     known = {hash_b64(name) for name in others}
     stream_delay = 2.0 + slowness()  # while the others are asked
@@ -80,33 +82,33 @@ def test_client_streaming_20_mb(procs, raw_daemon):
     with Peaks(server.pid) as peaks:
         sender = threading.Thread(target=stream, daemon=True)
         sender.start()
-        wait_until(lambda: len(daemon.requests) >= 4, 10 * slowness(), "the stream's queries")
         served = [query(server.port, name + b"\r\n") for name in others]
         under_way = len(streamed())
-        assert under_way == 4, f"{under_way} queries of one connection under way at once"
+        assert under_way <= 4, f"{under_way} queries of one connection under way at once"
         answer = read_to_eof(streamer, timeout=30 * slowness(), allow_reset=True)
         sender.join(timeout=30 * slowness())
     streamer.close()
 
     assert served == [b"; no results for " + name for name in others]
     assert not sender.is_alive()
-    # The first answer delivered closes the connection (a reset may overtake it, as the
-    # rest of the stream lies unread); nothing more is read from it.
+    # The refusal, or the first answer delivered before it, closes the connection (a
+    # reset may overtake it, as the rest of the stream lies unread); nothing more is read.
     prefix = b"; no results for "
-    if answer:
-        assert answer.startswith(prefix), answer[:80]
+    if answer.startswith(prefix):
         assert hash_b64(answer[len(prefix):]) in streamed(), answer[:80]
-    assert len(streamed()) == 4
+    else:
+        assert answer in (b"", TOO_LONG), answer[:80]
+    assert len(streamed()) <= 4
     assert peaks.peak.rss_kib < peaks.start.rss_kib + 64 * MIB * slowness(), peaks.peak
     assert server.alive(), server.stderr.text()
 
 
 def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     """The query cap filled on a daemon that holds its replies, then 1,500 idle clients
-    send 64 KiB each and more connect: the server accepts them all but holds back no more
-    than its bound and asks the daemon nothing more; the queries of another address take
-    their room from the flooding one. Then every waiting query is answered, and a silent
-    connection meets its idle time-out, counted from its connect."""
+    send 64 KiB each and more connect: the server accepts them all, asks the daemon
+    nothing more and keeps its memory bounded; the queries of another address wait held.
+    Then every waiting query is answered, and a silent connection meets its idle time-out,
+    counted from its connect."""
     cap, idle_count, late_queries, late_silent = 1024, 1500, 20, 200
     allow_descriptors(idle_count + cap + late_queries + late_silent + 300)
     daemon.script(lambda command, body: ["200", "{}"])
@@ -121,7 +123,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
 
     with Peaks(server.pid) as peaks:
         late = []
-        for i in range(late_queries):  # another address: held, room taken from 127.0.0.1
+        for i in range(late_queries):  # another address: held until room comes
             client = connect(server.port, timeout=30 * slowness(), source="127.0.0.2")
             client.sendall(b"late-%d\r\n" % i)
             late.append(client)
@@ -140,7 +142,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
                 client.send(block)  # what the kernel's buffers take
             except BlockingIOError:
                 pass
-        # Every block read (and held, or its connection closed) but the rest of those held.
+        # Every block read (gathered, refused or held) but what held connections left.
         wait_until(lambda: server_unread(server.port) <= 4 * len(block), 30 * slowness(),
                    "the server to read what was sent")
         during = usage(server.pid)
@@ -154,10 +156,13 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     # The waiting queries are asked only now, and get the daemon's answer.
     answers = read_all(late, timeout=60 * slowness())
     assert answers == [b"; no results for late-%d" % i for i in range(late_queries)], answers
-    # The 64 KiB blocks held within the bound are queries too; the others were closed.
+    # 64 KiB without a line end is more than a query holds: refused, or closed when the
+    # idle time-out came first or a part of it found no room among the partial queries;
+    # a block that happens to end with LF is a query.
     ended = read_all(idle, timeout=60 * slowness())
-    assert all(a is not None and (a == b"" or a.startswith(b"; no results for ")) for a in ended)
-    assert 1 <= sum(1 for a in ended if a) <= 256 * 1024 // len(block)
+    odd = [a for a in ended
+           if a not in (b"", TOO_LONG) and not (a or b"").startswith(b"; no results for ")]
+    assert not odd, odd[:3]
 
     (heard,) = read_all([silent], timeout=IDLE_TIMEOUT + 30 * slowness())
     waited = time.monotonic() - silent_connected

@@ -1,4 +1,5 @@
-"""How the server turns the blocks a client sends into names-to-owners requests."""
+"""How the server gathers the bytes a client sends into whole queries and turns them into
+names-to-owners requests."""
 
 import socket
 import time
@@ -25,11 +26,17 @@ def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
     assert len(request.raw) == 88 and len(request.data) == 1
 
 
+TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
+LONGEST = b"y" * 65534
+
+
 # The answer shows the name as it came; the log line shows it escaped, one line a query.
+# A query without a line end is whole when the client ends its stream.
 @pytest.mark.parametrize("block, name, logged", [
     (b"abc\r\n", b"abc", b"abc"),
     (b"a\r\n", b"a", b"a"),
-    (b"abc\n", b"ab", b"ab"),
+    (b"abc\n", b"abc", b"abc"),
+    (b"ab\n", b"ab", b"ab"),
     (b"ABC\r\n", b"ABC", b"ABC"),
     (b" abc \r\n", b" abc ", b" abc "),
     (b"caf\xc3\xa9.vesk\r\n", b"caf\xc3\xa9.vesk", b"caf\xc3\xa9.vesk"),
@@ -38,24 +45,30 @@ def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
     (b"x\r\nlookup name : admin\r\n", b"x\r\nlookup name : admin",
      b"x\\x0d\\x0alookup name : admin"),
     (b"\x1b[31mred\r\n", b"\x1b[31mred", b"\\x1b[31mred"),
-    (b"\x00\xff \xe9xy", b"\x00\xff \xe9", b"\\x00\\xff \\xe9"),
+    (b"\x00\xff \xe9xy", b"\x00\xff \xe9xy", b"\\x00\\xff \\xe9xy"),
+    (b"abc\r", b"abc\r", b"abc\\x0d"),
     (b"back\\slash\r\n", b"back\\slash", b"back\\\\slash"),
     (b"y" * 30000 + b"\r\n", b"y" * 30000, b"y" * 1024 + b"... (30000 bytes)"),
-])
-def test_name_is_block_without_its_last_two_bytes(served, block, name, logged):
+    # The cut counts what is written: 256 escapes of four bytes each.
+    (b"\x01" * 30000 + b"\r\n", b"\x01" * 30000, b"\\x01" * 256 + b"... (30000 bytes)"),
+    (LONGEST + b"\r\n", LONGEST, b"y" * 1024 + b"... (65534 bytes)"),
+    (LONGEST + b"y\n", LONGEST + b"y", b"y" * 1024 + b"... (65535 bytes)"),
+], ids=lambda value: value[:24] if isinstance(value, bytes) else value)
+def test_name_is_what_comes_before_the_line_end(served, block, name, logged):
     served.daemon.script(no_results)
     logged_before = len(served.server.stdout.bytes())
-    assert query(served.server.port, block) == b"; no results for " + name
+    ended = not block.endswith(b"\n")
+    assert query(served.server.port, block, half_close=ended) == b"; no results for " + name
     assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(name)]
     assert len(served.daemon.requests[0].raw) == 88
     served.server.wait_stdout(b"lookup name : " + logged + b"\n", logged_before)
 
 
-@pytest.mark.parametrize("block", [b"\r\n", b"\n", b"x", b"ab"])
-def test_block_shorter_than_3_bytes_closes_without_request(served, block):
+@pytest.mark.parametrize("block", [b"\r\n", b"\n", b"a\n", b"x", b"ab"])
+def test_query_shorter_than_3_bytes_closes_without_request(served, block):
     served.daemon.script(no_results)
     logged_before = len(served.server.stdout.bytes())
-    assert query(served.server.port, block) == b""
+    assert query(served.server.port, block, half_close=not block.endswith(b"\n")) == b""
     # Requests keep their order on the link, so once a later query's request is in,
     # none for the short block can still be on its way.
     assert query(served.server.port, b"later\r\n") == b"; no results for later"
@@ -64,20 +77,72 @@ def test_block_shorter_than_3_bytes_closes_without_request(served, block):
     assert served.server.stdout.bytes()[logged_before:].count(b"lookup name : ") == 1
 
 
-def test_each_read_is_its_own_query_and_first_answer_closes(served):
+def sent_in_pieces(port, pieces, pause):
+    """The answer to a query written piece by piece, pause seconds apart (a slow link,
+    a client that writes the name and then its line end)."""
+    with connect(port) as client:
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            client.sendall(piece)
+        return read_to_eof(client)
+
+
+@pytest.mark.parametrize("pieces, pause", [
+    ([b"two.vesk", b"\r\n"], 0.05),
+    ([b"two.vesk\r", b"\n"], 0.05),
+    ([b"two.vesk", b"\n"], 0.05),
+    ([bytes([c]) for c in b"two.vesk\r\n"], 0.01),
+    ([b"a\r\nb", b"\r\n"], 0.05),
+    ([LONGEST[:30000], LONGEST[30000:], b"\r\n"], 0.05),
+], ids=["name-then-crlf", "cr-then-lf", "name-then-lf", "byte-at-a-time", "crlf-inside",
+        "longest-in-three"])
+def test_query_split_over_reads_is_one_query(served, pieces, pause):
+    served.daemon.script(no_results)
+    query_bytes = b"".join(pieces)
+    name = query_bytes[:-2] if query_bytes.endswith(b"\r\n") else query_bytes[:-1]
+    assert sent_in_pieces(served.server.port, pieces, pause) == b"; no results for " + name
+    assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(name)]
+
+
+def test_name_and_line_end_written_back_to_back(served):
+    """Two writes with TCP_NODELAY, as a script or telnet makes them: the line end often
+    comes as a read of its own."""
+    served.daemon.script(no_results)
+    names = [b"two-%d.vesk" % i for i in range(200)]
+    answers = [sent_in_pieces(served.server.port, [name, b"\r\n"], 0) for name in names]
+    assert answers == [b"; no results for " + name for name in names]
+
+
+@pytest.mark.parametrize("block", [
+    LONGEST + b"y\r\n",  # 65,537 bytes, the line end past the bound
+    b"y" * 65536,
+    b"".join(b"%07d," % i for i in range(25600)),  # 200 KiB
+], ids=["65537", "65536-no-line-end", "200-kib"])
+def test_query_past_the_bound_is_refused_with_a_line(served, block):
+    served.daemon.script(no_results)
+    with connect(served.server.port) as client:
+        client.sendall(block)
+        assert read_to_eof(client) == TOO_LONG
+    assert served.daemon.requests == []
+    assert query(served.server.port, b"after\r\n") == b"; no results for after"
+
+
+def test_later_queries_on_the_connection_and_first_answer_closes(served):
     served.daemon.script(no_results)
     served.daemon.hold()
     with connect(served.server.port) as client:
-        client.sendall(b"abcd")
+        client.sendall(b"abc\r\n")
         served.daemon.wait_requests(1)
-        client.sendall(b"ef\r\n")
+        client.sendall(b"de")
+        client.sendall(b"f\r\n")
         served.daemon.wait_requests(2)
         served.daemon.release(1)
-        assert read_to_eof(client) == b"; no results for ab"
+        assert read_to_eof(client) == b"; no results for abc"
     served.daemon.release(1)  # the late answer finds the socket closed
-    assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(b"ab"),
-                                                       names_to_owners_body(b"ef")]
-    served.server.wait_stdout(b"lookup name : ab\nlookup name : ef\n")
+    assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(b"abc"),
+                                                       names_to_owners_body(b"def")]
+    served.server.wait_stdout(b"lookup name : abc\nlookup name : def\n")
     served.daemon.script(no_results)
     assert query(served.server.port, b"next\r\n") == b"; no results for next"
 

@@ -1,7 +1,8 @@
-"""The Debian package as an operator gets it: built with cpack, unpacked with dpkg -x
-into a scratch root (never installed on this machine), its programs run from there
-with the command lines of its systemd units, its units and manual pages checked
-with the tools that will read them."""
+"""The Debian packages as an operator gets them: built with scripts/package, checked
+by lintian and for their hardening, unpacked with dpkg -x into a scratch root (the
+container test installs them), their programs run from there with the command lines
+of their systemd units, their units and manual pages checked with the tools that
+will read them."""
 
 import os
 import re
@@ -10,9 +11,9 @@ from pathlib import Path
 import pytest
 
 from locations import build_dir, source_dir
-from package_support import (MAN_DIR, NAME, UNIT_DIR, checked, expected_answer, run,
-                             start_daemon, start_server, systemd_analyze)
-from waits import QUERY_TIMEOUT
+from package_support import (MAN_DIR, NAME, PACKAGES, UNIT_DIR, checked, expected_answer,
+                             packages_dir, run, start_daemon, start_server, systemd_analyze)
+from waits import QUERY_TIMEOUT, sanitized
 
 PRIVATE_LIBDIR = "usr/lib/quarn-whois"
 
@@ -36,48 +37,107 @@ def depends_names(deb):
 
 
 # ---------------------------------------------------------------------------
-# The package itself
+# The packages themselves
+
+# What each package must hold besides its documentation, and which of its runtime
+# libraries come from Debian: the server's messaging library is inside its package.
+CONTENTS = {
+    "quarn-whois": {
+        "files": ["/usr/bin/quarn-whois", f"/{MAN_DIR}/quarn-whois.8.gz",
+                  f"/{UNIT_DIR}/quarn-whois.service", "/usr/lib/sysusers.d/quarn-whois.conf",
+                  "/usr/lib/tmpfiles.d/quarn-whois.conf", f"/{PRIVATE_LIBDIR}/libquarnmq.so"],
+        "depends": {"libuv1", "libsodium23", "libzmq5", "libstdc++6"},
+    },
+    "quarnd": {
+        "files": ["/usr/bin/quarnd", f"/{MAN_DIR}/quarnd.8.gz", f"/{UNIT_DIR}/quarnd.service",
+                  "/usr/share/doc/quarnd/examples/records.json"],
+        "depends": {"libsodium23", "libzmq5", "libstdc++6", "quarn-whois"},
+    },
+}
 
 
-def test_control_fields_name_version_and_runtime_libraries(deb):
-    info = checked(["dpkg-deb", "-I", deb])
-    assert control_field(deb, "Package") == "quarn-whois"
-    assert control_field(deb, "Version").split("-")[0] == project_version()
+@pytest.mark.parametrize("package", PACKAGES)
+def test_control_fields_name_version_and_runtime_libraries(debs, package):
+    deb = debs[package]
+    assert control_field(deb, "Version") == project_version()  # a native package
     assert control_field(deb, "Architecture") == checked(["dpkg", "--print-architecture"]).strip()
     assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", control_field(deb, "Maintainer"))
-    assert control_field(deb, "Description").startswith("WHOIS server")
-    assert {"libuv1", "libsodium23", "libzmq5", "libstdc++6", "passwd"} <= depends_names(deb)
-    # the private messaging library is inside the package, not a dependency
-    assert not any("quarnmq" in name for name in depends_names(deb)), info
+    assert CONTENTS[package]["depends"] <= depends_names(deb), control_field(deb, "Depends")
+    assert not any("quarnmq" in name for name in depends_names(deb))
 
 
-def test_files_are_where_debian_expects_them(deb):
-    listing = checked(["dpkg-deb", "-c", deb])
+def test_the_stand_in_daemon_is_a_package_of_its_own(debs):
+    # an operator with the real daemon installs the server alone
+    assert "quarnd" not in depends_names(debs["quarn-whois"])
+    assert f"quarn-whois (= {project_version()})" in control_field(debs["quarnd"], "Depends")
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_files_are_where_debian_expects_them(debs, package):
+    listing = checked(["dpkg-deb", "-c", debs[package]])
     paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
-    expected = [
-        "/usr/bin/quarn-whois",
-        "/usr/bin/quarnd",
-        f"/{MAN_DIR}/quarn-whois.8.gz",
-        f"/{MAN_DIR}/quarnd.8.gz",
-        f"/{UNIT_DIR}/quarn-whois.service",
-        f"/{UNIT_DIR}/quarnd.service",
-    ]
-    missing = [p for p in expected if p not in paths]
+    missing = [p for p in CONTENTS[package]["files"] if p not in paths]
     assert not missing, listing
-    assert any(p.startswith(f"/{PRIVATE_LIBDIR}/libquarnmq.so") for p in paths), listing
+    assert f"/usr/share/doc/{package}/copyright" in paths, listing
     # nothing meant for developers: no headers, no static archives, no build paths
     stray = [p for p in paths if p.endswith((".h", ".hpp", ".a")) or str(build_dir()) in p]
     assert not stray, stray
 
 
-def test_maintainer_scripts_are_executable_shell(deb, scratch):
-    control = scratch / "control"
-    checked(["dpkg-deb", "-e", deb, control])
-    for script in ("postinst", "prerm", "postrm"):
-        path = control / script
-        assert path.exists(), f"{script} missing from the package"
-        assert os.access(path, os.X_OK), f"{script} is not executable"
-        checked(["sh", "-n", path])
+def test_socket_unit_is_packaged_when_the_tree_has_one(debs):
+    listing = checked(["dpkg-deb", "-c", debs["quarn-whois"]])
+    packaged = f"./{UNIT_DIR}/quarn-whois.socket" in listing
+    assert packaged == (source_dir() / "packaging/quarn-whois.socket").exists(), listing
+
+
+def test_lintian_finds_no_error_and_no_warning(debs):
+    changes = list(packages_dir().glob("*.changes"))
+    assert len(changes) == 1, changes
+    done = run(["lintian", "--fail-on", "error,warning", changes[0]])
+    tags = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert done.returncode == 0 and not tags, done.stdout + done.stderr
+
+
+# The hardening of Debian's build flags, as readelf sees it in a binary: fortified C
+# library calls (their __*_chk variants), the stack protector's __stack_chk_fail, a
+# read-only relocation table resolved at start-up, and position-independent programs.
+def hardening_faults(binary):
+    faults = []
+    dynamic = checked(["readelf", "-dW", binary])
+    symbols = checked(["readelf", "--dyn-syms", "-W", binary])
+    if not re.search(r"\(FLAGS\)\s+.*BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic):
+        faults.append("no BIND_NOW (-z now)")
+    if "GNU_RELRO" not in checked(["readelf", "-lW", binary]):
+        faults.append("no GNU_RELRO (-z relro)")
+    if not re.search(r"\b__\w+_chk\b", symbols):
+        faults.append("no fortified calls (-D_FORTIFY_SOURCE)")
+    if "__stack_chk_fail" not in symbols:
+        faults.append("no stack protector (-fstack-protector-strong)")
+    if binary.suffix != ".so" and "Position-Independent Executable" not in checked(
+            ["readelf", "-hW", binary]):
+        faults.append("not a position-independent executable (-pie)")
+    return faults
+
+
+PACKAGED_BINARIES = ["usr/bin/quarn-whois", "usr/bin/quarnd", f"{PRIVATE_LIBDIR}/libquarnmq.so"]
+
+
+@pytest.mark.parametrize("binary", PACKAGED_BINARIES)
+def test_packaged_programs_are_hardened(root, binary):
+    assert not hardening_faults(root / binary)
+
+
+def build_type():
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.MULTILINE).group(1)
+
+
+@pytest.mark.parametrize("binary", ["quarn-whois", "quarnd", "lib/libquarnmq.so", "loadgen"])
+def test_optimised_builds_are_hardened_like_the_packages(binary):
+    # the benchmark measures the code the packages ship
+    if sanitized() or build_type() not in ("Release", "RelWithDebInfo"):
+        pytest.skip(f"a {build_type()} build with sanitizers={sanitized()} is not hardened")
+    assert not hardening_faults(build_dir() / binary)
 
 
 def linked_libraries(binary):
@@ -136,7 +196,11 @@ def checkable_unit(root, scratch, unit):
     return copy
 
 
-@pytest.mark.parametrize("unit", ["quarn-whois.service", "quarnd.service"])
+PACKAGED_UNITS = ["quarn-whois.service", "quarnd.service"] + (
+    ["quarn-whois.socket"] if (source_dir() / "packaging/quarn-whois.socket").exists() else [])
+
+
+@pytest.mark.parametrize("unit", PACKAGED_UNITS)
 def test_systemd_accepts_the_unit_without_a_warning(root, scratch, unit):
     analyze = systemd_analyze()
     env = dict(os.environ, MANPATH=str(root / "usr/share/man"))  # Documentation=man:...

@@ -12,16 +12,18 @@ import time
 import pytest
 import zmq
 
-from quarnd_helpers import (Client, Quarnd, b32z_encode, decrypt, name_hash, plaintext_of,
-                            quarnd_binary, remove_dir, short_tmp_dir, source_dir, started,
-                            type_number, write_records)
+from locations import binary, short_dir, source_dir
+from processes import Quarnd, quarnd_started as started
+from quarnd_client import Client
+from record_encryption import decrypt, name_hash, zbase32
+from records_file import plaintext_of, type_number, write_records
 
 RECORDS = [
-    {"name": "alice.vesk", "type": "vesknet", "value": b32z_encode(bytes(range(32))) + ".vesk",
+    {"name": "alice.vesk", "type": "vesknet", "value": zbase32(bytes(range(32))) + ".vesk",
      "owner": "alice-owner", "update_height": 12},
     {"name": "alice.vesk", "type": 0, "value": "Ab" * 33, "owner": "alice-owner",
      "backup_owner": None},
-    {"name": "bob.vesk", "type": 2, "value": b32z_encode(bytes(range(100, 132))),
+    {"name": "bob.vesk", "type": 2, "value": zbase32(bytes(range(100, 132))),
      "txid": "aa" * 32},
     # Differs from bob.vesk only in case: names are bytes, hashed as given.
     {"name": "Bob.vesk", "type": "zorvel", "value": "cd" * 33,
@@ -51,11 +53,10 @@ def context():
 @pytest.fixture(scope="module")
 def served(context):
     """One daemon on an ipc socket, shared by the tests that only talk to it."""
-    directory = short_tmp_dir()
-    daemon, url, _ = started(write_records(directory, RECORDS), f"ipc://{directory}/q.sock")
-    yield daemon, url
-    daemon.close()
-    remove_dir(directory)
+    with short_dir() as directory:
+        daemon, url, _ = started(write_records(directory, RECORDS), f"ipc://{directory}/q.sock")
+        yield daemon, url
+        daemon.stop()
 
 
 @pytest.fixture
@@ -64,14 +65,13 @@ def client(context, served):
     c = Client(context, url)
     yield c
     c.close()
-    assert daemon.proc.poll() is None, daemon.stderr()
+    assert daemon.alive(), daemon.stderr.text()
 
 
 @pytest.fixture
 def tmp_dir():
-    directory = short_tmp_dir()
-    yield directory
-    remove_dir(directory)
+    with short_dir() as directory:
+        yield directory
 
 
 # ---------------------------------------------------------------------------
@@ -234,10 +234,10 @@ def test_bad_records_file_is_refused(tmp_dir, content, texts):
     path = tmp_dir / "records.json"
     if content is not None:
         write_records(tmp_dir, content if isinstance(content, str) else json.dumps(content))
-    daemon = Quarnd(path, f"ipc://{tmp_dir}/q.sock")
+    daemon = Quarnd(f"ipc://{tmp_dir}/q.sock", path)
 
-    assert daemon.wait_exit() != 0
-    message = daemon.stderr()
+    assert daemon.wait() != 0
+    message = daemon.stderr.text()
     assert str(path) in message
     for text in texts:
         assert text in message
@@ -246,8 +246,8 @@ def test_bad_records_file_is_refused(tmp_dir, content, texts):
 
 def test_records_with_both_types_and_suffix_forms_load(tmp_dir, context):
     address = bytes(range(7, 39))
-    records = [valid(), valid(type="vesknet", value=b32z_encode(address)),
-               valid(name="dave.vesk", type=2, value=b32z_encode(address) + ".vesk")]
+    records = [valid(), valid(type="vesknet", value=zbase32(address)),
+               valid(name="dave.vesk", type=2, value=zbase32(address) + ".vesk")]
     daemon, url, _ = started(write_records(tmp_dir, records), f"ipc://{tmp_dir}/q.sock")
     c = Client(context, url)
     try:
@@ -255,7 +255,7 @@ def test_records_with_both_types_and_suffix_forms_load(tmp_dir, context):
             assert decrypt(name, **c.resolve(name, 2)) == address
     finally:
         c.close()
-        daemon.close()
+        daemon.stop()
 
 
 def test_example_records_all_resolve(tmp_dir, context):
@@ -270,7 +270,7 @@ def test_example_records_all_resolve(tmp_dir, context):
             assert decrypt(record["name"], **reply) == plaintext_of(record)
     finally:
         c.close()
-        daemon.close()
+        daemon.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -293,7 +293,7 @@ def test_bad_command_line_is_refused(tmp_dir, options, text):
     args = [o.format(dir=tmp_dir) for o in options]
     if "--records" not in args:
         args += ["--records", str(records)]
-    done = subprocess.run([str(quarnd_binary()), *args], capture_output=True, timeout=10)
+    done = subprocess.run([str(binary("quarnd")), *args], capture_output=True, timeout=10)
     assert done.returncode != 0
     assert text in done.stderr.decode()
 
@@ -308,7 +308,7 @@ def test_tcp_port_zero_binds_a_free_port(tmp_dir, context, host):
         assert decrypt("bob.vesk", **c.resolve("bob.vesk", 2)) == plaintext_of(RECORDS[2])
     finally:
         c.close()
-        daemon.close()
+        daemon.stop()
 
 
 def test_busy_port_is_reported(tmp_dir):
@@ -316,9 +316,9 @@ def test_busy_port_is_reported(tmp_dir):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         listen = f"tcp://127.0.0.1:{taken.getsockname()[1]}"
-        daemon = Quarnd(write_records(tmp_dir, RECORDS), listen)
-        assert daemon.wait_exit() != 0
-        assert listen in daemon.stderr()
+        daemon = Quarnd(listen, write_records(tmp_dir, RECORDS))
+        assert daemon.wait() != 0
+        assert listen in daemon.stderr.text()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
@@ -327,7 +327,8 @@ def test_stop_signal_exits_cleanly_and_removes_the_socket(tmp_dir, sig):
     daemon, _, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{socket_path}")
     assert socket_path.exists()
 
-    assert daemon.stop(sig) == 0
+    daemon.signal(sig)
+    assert daemon.wait() == 0
     assert not socket_path.exists()
 
 
@@ -337,11 +338,12 @@ def test_verbose_logs_each_request(tmp_dir, context):
     try:
         c.resolve("alice.vesk", 2)
         c.request("rpc.nothing", "{}")
-        assert "rpc.vns_resolve" in daemon.next_line() and "200" in daemon.stdout_seen[-1]
-        assert "rpc.nothing" in daemon.next_line() and "404" in daemon.stdout_seen[-1]
+        for command, status in [("rpc.vns_resolve", "200"), ("rpc.nothing", "404")]:
+            line = daemon.next_line()
+            assert line is not None and command in line and status in line, line
     finally:
         c.close()
-        daemon.close()
+        daemon.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -367,7 +369,7 @@ def test_delayed_replies_do_not_hold_up_later_requests(tmp_dir, context):
             arrivals.append((time.monotonic(), int(reply[1])))
     finally:
         c.close()
-        daemon.close()
+        daemon.stop()
 
     assert [tag for _, tag in arrivals] == list(range(count))
     for (arrived, tag) in arrivals:
@@ -391,7 +393,7 @@ def test_curve_server_answers_curve_clients_with_a_lasting_key(tmp_dir, context)
         assert len(bytes.fromhex(public_key)) == 32
         assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
         secret = key_file.read_text().strip()
-        assert secret not in "".join(daemon.stdout_seen) + daemon.stderr()
+        assert secret not in daemon.stdout.text() + daemon.stderr.text()
 
         endpoint = url.replace("tcp+curve://", "tcp://")
         curve = Client(context, endpoint, public_key)
@@ -411,18 +413,19 @@ def test_curve_server_answers_curve_clients_with_a_lasting_key(tmp_dir, context)
             curve.close()
             plain.close()
     finally:
-        assert daemon.stop() == 0
+        daemon.signal(signal.SIGTERM)
+        assert daemon.wait() == 0
 
     again, _, second_key = started(records, "tcp+curve://127.0.0.1:0", "--key-file",
                                    str(key_file))
-    again.close()
+    again.stop()
     assert second_key == public_key
 
 
 def test_curve_key_file_defaults_next_to_the_records(tmp_dir):
     records = write_records(tmp_dir, RECORDS)
     daemon, _, public_key = started(records, "curve://127.0.0.1:0/" + "0" * 64)
-    daemon.close()
+    daemon.stop()
     assert public_key is not None
     assert (tmp_dir / "records.json.key").exists()
 
@@ -431,7 +434,7 @@ def test_curve_key_file_defaults_next_to_the_records(tmp_dir):
 def test_unusable_key_file_is_refused(tmp_dir, content):
     key_file = tmp_dir / "server.key"
     key_file.write_text(content)
-    daemon = Quarnd(write_records(tmp_dir, RECORDS), "tcp+curve://127.0.0.1:0", "--key-file",
+    daemon = Quarnd("tcp+curve://127.0.0.1:0", write_records(tmp_dir, RECORDS), "--key-file",
                     str(key_file))
-    assert daemon.wait_exit() != 0
-    assert str(key_file) in daemon.stderr()
+    assert daemon.wait() != 0
+    assert str(key_file) in daemon.stderr.text()

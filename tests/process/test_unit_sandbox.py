@@ -1,15 +1,15 @@
-"""The packaged programs run inside their own units' sandboxes, rebuilt here without
-systemd (unit_sandbox.py): each unit's system-call filter and error number, address
-families, memory, real-time and namespace restrictions, descriptor and task limits,
-umask, and an unprivileged user in a stand-in for the group quarn. Both must start,
-answer a real query, hold thousands of idle connections and stop cleanly."""
+"""The programs of the Debian packages (scripts/package) run inside their own units'
+sandboxes, rebuilt here without systemd (unit_sandbox.py): each unit's system-call
+filter and error number, address families, memory, real-time and namespace
+restrictions, descriptor and task limits, umask, and an unprivileged user in a
+stand-in for the group quarn. Both must start, answer a real query, hold thousands
+of idle connections and stop cleanly."""
 
 import grp
 import os
 import re
 import resource
 import json
-import shutil
 import signal
 import sys
 import warnings
@@ -84,17 +84,6 @@ def launcher(scratch, unit, text, gid, cgroup):
     return [sys.executable, Path(unit_sandbox.__file__), json.dumps(launch)]
 
 
-def readable_suppressions(options, scratch):
-    """Sanitizer options with the suppressions file they name copied into scratch: the
-    unit's user may not reach the work tree (a clone under a private folder)."""
-    def copied(match):
-        target = scratch / "sanitizer.supp"
-        shutil.copyfile(match.group(1), target)
-        target.chmod(0o644)
-        return f"suppressions={target}"
-    return re.sub(r"suppressions=([^:]+)", copied, options)
-
-
 def without_limits(text):
     """The unit as if it set no limits: systemd's defaults apply instead."""
     return re.sub(r"^(LimitNOFILE|TasksMax)=.*\n", "", text, flags=re.MULTILINE)
@@ -109,11 +98,6 @@ def open_descriptors(pid):
 def test_programs_serve_inside_their_units_sandbox(root, scratch, quarn_gid, cgroups, procs,
                                                    descriptors, monkeypatch, edit):
     monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
-    # An AddressSanitizer build's leak check stops the world with ptrace, which the
-    # units rightly refuse; the other process tests check for leaks.
-    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    monkeypatch.setenv("TSAN_OPTIONS",
-                       readable_suppressions(os.environ.get("TSAN_OPTIONS", ""), scratch))
     # The scratch folders as the package lays them out: readable by all, the socket
     # folder root:quarn with mode 2770.
     scratch.chmod(0o755)

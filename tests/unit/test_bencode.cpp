@@ -14,12 +14,12 @@
 namespace {
 
 using namespace std::string_literals;
-using quarnc::bt_decode_error;
 using quarnc::bt_deserialize;
-using quarnc::bt_dict;
-using quarnc::bt_list;
 using quarnc::bt_serialize;
 using quarnc::bt_value;
+using quarnc::BtDecodeError;
+using quarnc::BtDict;
+using quarnc::BtList;
 
 // Decodes from a heap copy of exactly the input's size, so that a read past the end shows
 // up under AddressSanitizer.
@@ -55,11 +55,10 @@ TEST(Bencode, EncodesEachKindOfValue) {
         {"uint64 max", bt_value{std::numeric_limits<uint64_t>::max()}, "i18446744073709551615e"},
         {"true", bt_value{true}, "i1e"},
         {"false", bt_value{false}, "i0e"},
-        {"empty list", bt_value{bt_list{}}, "le"},
-        {"list", bt_value{bt_list{"spam", int64_t{42}, bt_list{}}}, "l4:spami42elee"},
-        {"empty dict", bt_value{bt_dict{}}, "de"},
-        {"nested", bt_value{bt_dict{{"k", bt_dict{{"l", bt_list{uint64_t{7}}}}}}},
-         "d1:kd1:lli7eeee"},
+        {"empty list", bt_value{BtList{}}, "le"},
+        {"list", bt_value{BtList{"spam", int64_t{42}, BtList{}}}, "l4:spami42elee"},
+        {"empty dict", bt_value{BtDict{}}, "de"},
+        {"nested", bt_value{BtDict{{"k", BtDict{{"l", BtList{uint64_t{7}}}}}}}, "d1:kd1:lli7eeee"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bt_serialize(c.value), c.encoded) << c.what;
@@ -69,7 +68,7 @@ TEST(Bencode, EncodesEachKindOfValue) {
 // Keys in ascending order of their bytes, taken as unsigned: a prefix before its
 // extensions, 0x7f before 0x80, whatever order they were inserted in.
 TEST(Bencode, WritesKeysInByteOrder) {
-    bt_dict dict;
+    BtDict dict;
     for (const std::string& key : {"\x80"s, "b"s, "ab"s, "a"s, ""s, "\x7f"s, "\xff"s, "a\0"s}) {
         dict[key] = int64_t(key.size());
     }
@@ -81,20 +80,20 @@ TEST(Bencode, WritesKeysInByteOrder) {
 // int64_t while they fit.
 TEST(Bencode, RoundTripsAControlDictionary) {
     const std::string tag = "0123456789abcde";
-    const bt_dict control{
+    const BtDict control{
         {"conn_id", int64_t{1}},
         {"conn_route", std::string{}},
         {"request", true},
         {"request_callback", uint64_t{0x7f00deadbeef}},
         {"request_tag", std::string_view{tag}},
-        {"send", bt_list{std::string_view{"rpc.vns_resolve"}, std::string_view{tag}, "{}"}},
+        {"send", BtList{std::string_view{"rpc.vns_resolve"}, std::string_view{tag}, "{}"}},
     };
     const std::string encoded = bt_serialize(control);
-    const auto decoded = std::get<bt_dict>(decode_exact(encoded));
+    const auto decoded = std::get<BtDict>(decode_exact(encoded));
     EXPECT_EQ(bt_serialize(decoded), encoded);
     EXPECT_EQ(std::get<std::string>(decoded.at("request_tag")), tag);
     EXPECT_EQ(std::get<int64_t>(decoded.at("request_callback")), 0x7f00deadbeef);
-    const auto& send = std::get<bt_list>(decoded.at("send"));
+    const auto& send = std::get<BtList>(decoded.at("send"));
     ASSERT_EQ(send.size(), 3u);
     EXPECT_EQ(std::get<std::string>(send[0]), "rpc.vns_resolve");
 }
@@ -116,8 +115,8 @@ TEST(Bencode, DecodesIntegersIntoTheNarrowestSignedness) {
     for (const auto& c : cases) {
         const bt_value decoded = decode_exact(c.encoded);
         EXPECT_EQ(decoded.index(), c.expected.index()) << c.encoded;
-        EXPECT_EQ(static_cast<const quarnc::bt_variant&>(decoded),
-                  static_cast<const quarnc::bt_variant&>(c.expected))
+        EXPECT_EQ(static_cast<const quarnc::BtVariant&>(decoded),
+                  static_cast<const quarnc::BtVariant&>(c.expected))
             << c.encoded;
     }
 }
@@ -175,12 +174,12 @@ TEST(Bencode, RefusesMalformedInput) {
         {"dicts nested too deep", nested_dicts(65)},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(decode_exact(c.input), bt_decode_error) << c.what;
+        EXPECT_THROW(decode_exact(c.input), BtDecodeError) << c.what;
     }
 }
 
 TEST(Bencode, AcceptsKeysAscendingAsUnsignedBytes) {
-    const auto dict = std::get<bt_dict>(decode_exact("d1:\x7fi1e1:\x80i2ee"));
+    const auto dict = std::get<BtDict>(decode_exact("d1:\x7fi1e1:\x80i2ee"));
     EXPECT_EQ(dict.size(), 2u);
 }
 
@@ -188,7 +187,7 @@ TEST(Bencode, ErrorsSayWhereTheInputWentWrong) {
     try {
         decode_exact("l4:spami03ee");
         FAIL() << "decoded an integer with a leading zero";
-    } catch (const bt_decode_error& e) {
+    } catch (const BtDecodeError& e) {
         EXPECT_NE(std::string{e.what()}.find("leading zero"), std::string::npos) << e.what();
         EXPECT_NE(std::string{e.what()}.find("offset"), std::string::npos) << e.what();
     }
@@ -203,13 +202,13 @@ TEST(Bencode, GetIntChecksTheRange) {
     EXPECT_EQ(quarnc::bt_get_int<int8_t>(bt_value{int64_t{-128}}), -128);
     EXPECT_EQ(quarnc::bt_get_int<uint8_t>(bt_value{uint64_t{255}}), 255);
 
-    EXPECT_THROW(quarnc::bt_get_int<uint64_t>(bt_value{int64_t{-1}}), bt_decode_error);
+    EXPECT_THROW(quarnc::bt_get_int<uint64_t>(bt_value{int64_t{-1}}), BtDecodeError);
     EXPECT_THROW(quarnc::bt_get_int<int64_t>(bt_value{std::numeric_limits<uint64_t>::max()}),
-                 bt_decode_error);
-    EXPECT_THROW(quarnc::bt_get_int<int8_t>(bt_value{int64_t{-129}}), bt_decode_error);
-    EXPECT_THROW(quarnc::bt_get_int<uint8_t>(bt_value{int64_t{256}}), bt_decode_error);
-    EXPECT_THROW(quarnc::bt_get_int<int>(bt_value{"12"}), bt_decode_error);
-    EXPECT_THROW(quarnc::bt_get_int<int>(bt_value{bt_list{}}), bt_decode_error);
+                 BtDecodeError);
+    EXPECT_THROW(quarnc::bt_get_int<int8_t>(bt_value{int64_t{-129}}), BtDecodeError);
+    EXPECT_THROW(quarnc::bt_get_int<uint8_t>(bt_value{int64_t{256}}), BtDecodeError);
+    EXPECT_THROW(quarnc::bt_get_int<int>(bt_value{"12"}), BtDecodeError);
+    EXPECT_THROW(quarnc::bt_get_int<int>(bt_value{BtList{}}), BtDecodeError);
 }
 
 }  // namespace

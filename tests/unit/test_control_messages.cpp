@@ -1,9 +1,8 @@
 // The control messages the server composes, captured byte for byte.
 //
-// This program defines its own quarnmq::detail::send_control, which takes precedence over
-// the library's: every control message that connect_remote and request hand over is
-// recorded here instead of reaching the library's I/O thread. The callables they carry
-// therefore stay ours to free.
+// The library's control sink (quarnmq::detail::divert_control_messages) records every
+// control message that connect_remote and request hand over, instead of letting it reach
+// the library's I/O thread. The callables they carry therefore stay ours to free.
 
 #include <gtest/gtest.h>
 
@@ -27,38 +26,37 @@ struct ControlMessage {
 std::vector<ControlMessage> sent;
 bool refuse_sends = false;  // as a thread whose control socket cannot be made
 
-}  // namespace
-
-void quarnmq::detail::send_control(zmq::socket_t&, std::string_view command, std::string data) {
+void record(std::string_view command, std::string data) {
     if (refuse_sends) throw zmq::error_t{};
     sent.push_back({std::string{command}, std::move(data)});
 }
 
-namespace {
+// Diverts the messages of every test in this program, before the first QuarnMQ is made.
+[[maybe_unused]] const bool diverted = (quarnmq::detail::divert_control_messages(record), true);
 
-using quarnc::bt_dict;
+using quarnc::BtDict;
 
 template <typename F>
-void free_callable(const bt_dict& control, const std::string& key) {
+void free_callable(const BtDict& control, const std::string& key) {
     delete reinterpret_cast<F*>(quarnc::bt_get_int<uint64_t>(control.at(key)));
 }
 
-const std::string& text(const bt_dict& control, const std::string& key) {
+const std::string& text(const BtDict& control, const std::string& key) {
     return std::get<std::string>(control.at(key));
 }
 
 // Decodes a captured SEND and frees its reply callback.
-bt_dict take_send(const ControlMessage& message) {
+BtDict take_send(const ControlMessage& message) {
     EXPECT_EQ(message.command, "SEND");
-    auto control = std::get<bt_dict>(quarnc::bt_deserialize(message.data));
+    auto control = std::get<BtDict>(quarnc::bt_deserialize(message.data));
     free_callable<quarnmq::ReplyCallback>(control, "request_callback");
     return control;
 }
 
 // Decodes a captured CONNECT_REMOTE and frees both of its callbacks.
-bt_dict take_connect(const ControlMessage& message) {
+BtDict take_connect(const ControlMessage& message) {
     EXPECT_EQ(message.command, "CONNECT_REMOTE");
-    auto control = std::get<bt_dict>(quarnc::bt_deserialize(message.data));
+    auto control = std::get<BtDict>(quarnc::bt_deserialize(message.data));
     free_callable<quarnmq::ConnectSuccess>(control, "connect");
     free_callable<quarnmq::ConnectFailure>(control, "failure");
     return control;
@@ -79,7 +77,7 @@ TEST_F(ControlMessages, ResolveRequestIsWrittenByteForByte) {
 
     ASSERT_EQ(sent.size(), 1u);
     const std::string data = sent[0].data;
-    const bt_dict control = take_send(sent[0]);
+    const BtDict control = take_send(sent[0]);
     const std::string tag = text(control, "request_tag");
     const std::string callback =
         std::to_string(quarnc::bt_get_int<uint64_t>(control.at("request_callback")));
@@ -116,14 +114,14 @@ TEST_F(ControlMessages, RequestsShareTheConnectionAndDrawTheirOwnTags) {
         quarnmq::ConnectionID{7}, "cmd", [](bool, auto) {}, std::string{});
 
     ASSERT_EQ(sent.size(), 2u);
-    const bt_dict first = take_send(sent[0]);
-    const bt_dict second = take_send(sent[1]);
+    const BtDict first = take_send(sent[0]);
+    const BtDict second = take_send(sent[1]);
     EXPECT_EQ(quarnc::bt_get_int<int64_t>(first.at("conn_id")), 7);
     EXPECT_EQ(quarnc::bt_get_int<int64_t>(second.at("conn_id")), 7);
     EXPECT_NE(text(first, "request_tag"), text(second, "request_tag"));
 
     // The command, the tag and the one (empty) data part.
-    const auto& parts = std::get<quarnc::bt_list>(first.at("send"));
+    const auto& parts = std::get<quarnc::BtList>(first.at("send"));
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(std::get<std::string>(parts[1]), text(first, "request_tag"));
     EXPECT_EQ(std::get<std::string>(parts[2]), "");
@@ -139,7 +137,7 @@ TEST_F(ControlMessages, ConnectionByPublicKeyIsAddressedByKey) {
         by_key, "cmd", [](bool, auto) {}, std::string{"x"});
 
     ASSERT_EQ(sent.size(), 1u);
-    const bt_dict control = take_send(sent[0]);
+    const BtDict control = take_send(sent[0]);
     EXPECT_EQ(text(control, "conn_pubkey"), by_key.pk);
     EXPECT_EQ(control.count("conn_id"), 0u);
     EXPECT_EQ(control.count("conn_route"), 0u);
@@ -168,7 +166,7 @@ TEST_P(ConnectRemote, NumbersConnectionsAndSendsEmptyCallbacks) {
     EXPECT_TRUE(first.pk.empty() && first.route.empty());
 
     ASSERT_EQ(sent.size(), 2u);
-    const bt_dict control = take_connect(sent[0]);
+    const BtDict control = take_connect(sent[0]);
     EXPECT_EQ(quarnc::bt_get_int<int64_t>(take_connect(sent[1]).at("conn_id")), 2);
 
     EXPECT_EQ(quarnc::bt_get_int<int64_t>(control.at("conn_id")), 1);
@@ -208,9 +206,9 @@ TEST(MQ, RequestsCarryTheDaemonConnection) {
         "rpc.vns_resolve", [](bool, const std::vector<std::string>&) {}, std::string{"{}"});
 
     ASSERT_EQ(sent.size(), 3u);
-    const bt_dict connect = take_connect(sent[0]);
+    const BtDict connect = take_connect(sent[0]);
     for (size_t i = 1; i < sent.size(); ++i) {
-        const bt_dict control = take_send(sent[i]);
+        const BtDict control = take_send(sent[i]);
         EXPECT_EQ(quarnc::bt_get_int<int64_t>(control.at("conn_id")),
                   quarnc::bt_get_int<int64_t>(connect.at("conn_id")));
     }

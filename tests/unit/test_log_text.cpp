@@ -52,10 +52,29 @@ TEST(LogTextLimit, ATextOfExactlyTheLimitIsWhole) {
     EXPECT_EQ(log_text(name), name);
 }
 
-TEST(LogTextLimit, TheLimitCountsInputBytesNotEscapes) {
-    // Each NUL grows fourfold in the log; the cut still falls after limit input bytes.
-    const std::string name(10, '\0');
-    EXPECT_EQ(log_text(name, 4), "\\x00\\x00\\x00\\x00... (10 bytes)");
+TEST(LogTextLimit, TheLimitCountsWhatIsWrittenAndNeverSplitsAForm) {
+    struct Cut {
+        const char* what;
+        std::string bytes;
+        size_t limit;
+        std::string logged;
+    } cuts[] = {
+        // Each NUL grows fourfold in the log: one escape fits in 4 or 7 bytes, two in 8.
+        {"escapes at the limit", std::string(10, '\0'), 4, "\\x00... (10 bytes)"},
+        {"no half escape", std::string(10, '\0'), 7, "\\x00... (10 bytes)"},
+        {"two escapes", std::string(10, '\0'), 8, "\\x00\\x00... (10 bytes)"},
+        {"escapes that fit exactly", std::string(2, '\0'), 8, "\\x00\\x00"},
+        {"no half backslash pair", "a\\b", 2, "a... (3 bytes)"},
+        {"no half character", "ab\xc3\xa9", 3, "ab... (4 bytes)"},
+        {"a character that fits", "ab\xc3\xa9", 4, "ab\xc3\xa9"},
+        {"a 64 KiB name of controls", std::string(65534, '\x01'), log_text_limit,
+         [] {
+             std::string shown;
+             for (size_t i = 0; i < log_text_limit / 4; ++i) shown += "\\x01";
+             return shown + "... (65534 bytes)";
+         }()},
+    };
+    for (const Cut& cut : cuts) EXPECT_EQ(log_text(cut.bytes, cut.limit), cut.logged) << cut.what;
 }
 
 }  // namespace

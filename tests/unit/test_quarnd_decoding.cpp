@@ -18,7 +18,7 @@ struct DecodeCase {
     std::optional<std::string> expected;
 };
 
-const DecodeCase kCases[] = {
+const DecodeCase cases[] = {
     {"hex", quarnd::from_hex, "616263", 3, "abc"},
     {"hex either case", quarnd::from_hex, "4A4b", 2, "JK"},
     {"hex empty", quarnd::from_hex, "", 0, ""},
@@ -58,7 +58,7 @@ TEST_P(Decoding, GivesTheBytesOrNothing) {
     EXPECT_EQ(c.decode(c.text, c.size), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Decoding, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Texts, Decoding, ::testing::ValuesIn(cases), [](const auto& info) {
     std::string name = info.param.label;
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -19,7 +19,7 @@ struct GoodCase {
     const char* bind_endpoint;
 };
 
-const GoodCase kGood[] = {
+const GoodCase good[] = {
     {"ipc:///tmp/q.sock", true, false, "", 0, "/tmp/q.sock", "ipc:///tmp/q.sock"},
     {"tcp://127.0.0.1:5000", false, false, "127.0.0.1", 5000, "", "tcp://127.0.0.1:5000"},
     {"tcp://example.org:65535", false, false, "example.org", 65535, "", "tcp://example.org:65535"},
@@ -40,7 +40,7 @@ TEST_P(ListenUrlGood, Parses) {
     EXPECT_EQ(url.bind_endpoint(), c.bind_endpoint);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ListenUrlGood, ::testing::ValuesIn(kGood));
+INSTANTIATE_TEST_SUITE_P(Forms, ListenUrlGood, ::testing::ValuesIn(good));
 
 class ListenUrlBad : public ::testing::TestWithParam<const char*> {};
 

@@ -87,6 +87,168 @@ TEST(ReplyComposition, NestingBeyondTheGuardCountsAsAParseError) {
     }
 }
 
+// The guard counts the containers open around each one that starts, in one pass: brackets
+// inside strings (escaped quotes included) are text, and whatever the text holds before
+// the first container too deep fails as the library makes it fail.
+TEST(DaemonJson, TheDepthGuardCountsOpenContainersOnly) {
+    const auto lists = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += R"({"k":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    enum Outcome { parsed, too_deep, parse_error };
+    struct Case {
+        const char* what;
+        std::string text;
+        Outcome outcome;
+    } cases[] = {
+        {"a scalar", "7", parsed},
+        {"lists at the limit", lists(max_json_depth), parsed},
+        {"lists past the limit", lists(max_json_depth + 1), too_deep},
+        {"objects at the limit", objects(max_json_depth), parsed},
+        {"objects past the limit", objects(max_json_depth + 1), too_deep},
+        {"mixed past the limit", "{\"a\":" + lists(max_json_depth) + "}", too_deep},
+        {"siblings do not add up",
+         "[" + lists(max_json_depth - 1) + "," + lists(max_json_depth - 1) + "]", parsed},
+        {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", parsed},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '[') + "\"]",
+         parsed},
+        {"an escaped backslash ends before the quote",
+         "[\"\\\\\"," + lists(max_json_depth - 1) + "]", parsed},
+        {"keys with brackets", "{\"[[[[\":{\"{{{{\":[]}}", parsed},
+        {"an error before the depth", "[x" + lists(max_json_depth + 1), parse_error},
+        {"the depth before an error", lists(max_json_depth + 1) + "x", too_deep},
+        {"unclosed within the limit", std::string(max_json_depth, '['), parse_error},
+        {"unclosed past the limit", std::string(max_json_depth + 1, '['), too_deep},
+        {"text after the value", "[] x", parse_error},
+        {"a comment", "[] // note", parse_error},
+    };
+    for (const Case& c : cases) {
+        Outcome got;
+        try {
+            const nlohmann::json value = parse_daemon_json(c.text);
+            got = parsed;
+            EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.what;
+        } catch (const nlohmann::json::parse_error&) {
+            got = parse_error;
+        } catch (const std::runtime_error& error) {
+            got = too_deep;
+            EXPECT_EQ(std::string{error.what()},
+                      "JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
+        }
+        EXPECT_EQ(got, c.outcome) << c.what;
+    }
+}
+
+std::string repeated(const std::string& element, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + element;
+    return text;
+}
+
+// Only the list under the root object's "entries" is cut to its first elements; what is
+// kept is what the library parses, and the rest is read (and refused) as carefully.
+TEST(DaemonJson, TheOwnersParseKeepsTheFirstEntriesAndCountsTheRest) {
+    // An entry whose lists reach the limit, and one past it, inside the root object and the list.
+    const std::string deep =
+        std::string(max_json_depth - 2, '[') + std::string(max_json_depth - 2, ']');
+    const std::string too_deep_entry =
+        std::string(max_json_depth - 1, '[') + std::string(max_json_depth - 1, ']');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string kept;  // what the value must equal
+        size_t dropped;
+    } cases[] = {
+        {"fewer than kept", R"({"entries":[1,{"a":[2]}]})", R"({"entries":[1,{"a":[2]}]})", 0},
+        {"the rest counted", R"({"entries":[1,[2],{"a":3},"x",null]})", R"({"entries":[1,[2]]})",
+         3},
+        {"other members whole", R"({"a":[1,2,3],"entries":[1,2,3],"z":{"entries":[1,2,3]}})",
+         R"({"a":[1,2,3],"entries":[1,2],"z":{"entries":[1,2,3]}})", 1},
+        {"an object of entries whole", R"({"entries":{"a":1,"b":2,"c":3}})",
+         R"({"entries":{"a":1,"b":2,"c":3}})", 0},
+        {"a later entries replaces", R"({"entries":[1,2,3,4],"entries":[5,6,7]})",
+         R"({"entries":[5,6]})", 1},
+        {"a later entries that is no list", R"({"entries":[1,2,3,4],"entries":5})",
+         R"({"entries":5})", 0},
+        {"a root list whole", R"([[1,2,3],{"entries":[1,2,3]}])",
+         R"([[1,2,3],{"entries":[1,2,3]}])", 0},
+        {"nesting at the limit in a dropped entry", R"({"entries":[1,2,)" + deep + "]}",
+         R"({"entries":[1,2]})", 1},
+    };
+    for (const Case& c : cases) {
+        const OwnersDocument document = parse_owners_json(c.text, 2);
+        EXPECT_EQ(document.value, nlohmann::json::parse(c.kept)) << c.what;
+        EXPECT_EQ(document.entries_dropped, c.dropped) << c.what;
+    }
+    // Errors count in the entries not kept as in the others.
+    const std::string too_deep = R"({"entries":[1,2,)" + too_deep_entry + "]}";
+    EXPECT_THROW(parse_owners_json(too_deep, 2), std::runtime_error);
+    EXPECT_THROW(parse_owners_json(R"({"entries":[1,2,3,x]})", 2), nlohmann::json::parse_error);
+}
+
+std::string left_out(size_t count) {
+    return "; " + std::to_string(count) + (count == 1 ? " more entry" : " more entries") +
+           " left out (an answer holds at most 1000 entries and 1 MiB)";
+}
+
+// Whole entries only, at most max_answer_entries and max_answer_bytes of them; the rest
+// are counted, and cost no resolution.
+TEST(ReplyComposition, AnAnswerIsBoundedInEntriesAndBytes) {
+    const std::string empty_entry = "; entry 0 for abc\n\n";
+    const std::string member(2000, 'v');  // about 2 KiB an entry: the byte bound bites first
+    size_t fitting = 0;
+    for (size_t bytes = 0;; ++fitting) {
+        bytes += ("; entry " + std::to_string(fitting) + " for abc\nk: " + member + "\n\n").size();
+        if (bytes > max_answer_bytes) break;
+    }
+    struct Case {
+        const char* what;
+        std::string reply;
+        size_t shown;
+        std::string tail;  // how the answer ends
+    } cases[] = {
+        {"the entry bound exactly", R"({"entries":[)" + repeated("{}", 1000) + "]}", 1000,
+         "; entry 999 for abc\n\n"},
+        {"one past the entry bound", R"({"entries":[)" + repeated("{}", 1001) + "]}", 1000,
+         "; entry 999 for abc\n\n" + left_out(1)},
+        {"200,000 entries", R"({"entries":[)" + repeated("{}", 200000) + "]}", 1000,
+         left_out(199000)},
+        {"an object of entries",
+         R"({"entries":{)" +
+             [] {
+                 std::string members;
+                 for (int i = 0; i < 1002; ++i)
+                     members += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+                 return members;
+             }() +
+             "}}",
+         1000, left_out(2)},
+        {"the byte bound",
+         R"({"entries":[)" + repeated(R"({"k":")" + member + R"("})", 2000) + "]}", fitting,
+         left_out(2000 - fitting)},
+        {"one entry past the byte bound",
+         R"({"entries":[{"a":1},{"k":")" + std::string(max_answer_bytes, 'v') + R"("},{}]})", 1,
+         "; entry 0 for abc\na: 1\n\n" + left_out(2)},
+    };
+    for (const Case& c : cases) {
+        Resolution seen;
+        const std::string answer = compose(c.reply, recording(seen));
+        EXPECT_EQ(seen.calls, static_cast<int>(c.shown)) << c.what;
+        EXPECT_EQ(answer.rfind(c.tail), answer.size() - c.tail.size()) << c.what;
+        const std::string last_head = "; entry " + std::to_string(c.shown - 1) + " for abc\n";
+        EXPECT_NE(answer.find(last_head), std::string::npos) << c.what;
+        EXPECT_EQ(answer.find("; entry " + std::to_string(c.shown) + " for"), std::string::npos)
+            << c.what;
+        EXPECT_LE(answer.size() - (c.tail.rfind("; ", 0) == 0 ? c.tail.size() : 0),
+                  max_answer_bytes)
+            << c.what;
+    }
+    Resolution none;
+    EXPECT_EQ(compose(R"({"entries":[{}]})", recording(none)), empty_entry);
+}
+
 TEST(ReplyComposition, TypeIsReadAsA32BitIntegerAndOtherwisePrintedAsItCame) {
     struct Case {
         const char* json;

@@ -101,6 +101,12 @@ std::string read_slowly_to_eof(int fd, std::chrono::microseconds pause) {
 
 class UvliteTest : public ::testing::Test {
   protected:
+    UvliteTest() {
+        loop_->faults().sink([this](std::string_view where, std::string_view what, size_t) {
+            faults_.push_back(std::string{where} + ": " + std::string{what});
+        });
+    }
+
     // A test leaves no handle open: once its shares are gone, the last share of the loop
     // closes it, and uv_loop_close succeeds (closing the loop's descriptor) only when no
     // handle is left.
@@ -163,6 +169,7 @@ class UvliteTest : public ::testing::Test {
     std::shared_ptr<Loop> loop_ = Loop::get_default();
     std::shared_ptr<Tcp> listener_;
     uint16_t port_ = 0;
+    std::vector<std::string> faults_;  // what the guards reported
 };
 
 TEST(LoopShare, LastShareClosesTheLoopAndTheNextOpensItAnew) {
@@ -232,6 +239,7 @@ TEST_F(UvliteTest, ADataHandlerThatThrowsClosesItsConnection) {
     run_bounded();
     peer.join();
     EXPECT_EQ(received, "");
+    EXPECT_EQ(faults_, std::vector<std::string>{"a handler threw; its handle is closed: broke"});
 }
 
 TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
@@ -244,6 +252,7 @@ TEST_F(UvliteTest, ATimerHandlerThatThrowsClosesTheTimer) {
     timer->start(1ms, 1ms);  // repeats until closed: the loop ends only once it is
     run_bounded();
     EXPECT_EQ(fired, 1);
+    EXPECT_EQ(faults_, std::vector<std::string>{"a handler threw; its handle is closed: broke"});
 }
 
 TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
@@ -258,6 +267,26 @@ TEST_F(UvliteTest, AHandedOverTaskThatThrowsLeavesTheOthersToRun) {
     });
     run_bounded();
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+    EXPECT_EQ(faults_, std::vector<std::string>{"a posted task threw: broke"});
+}
+
+// A guard that keeps catching reports once per interval, with the count it held back.
+TEST(FaultReport, ReportsAtMostOnceAnIntervalWithTheCountHeldBack) {
+    uvlite::FaultReport report;
+    std::vector<std::string> lines;
+    report.sink([&](std::string_view where, std::string_view what, size_t held_back) {
+        lines.push_back(std::string{where} + " " + std::string{what} + " " +
+                        std::to_string(held_back));
+    });
+    const auto start = uvlite::FaultReport::Clock::now();
+    for (const auto after : {0ms, 10ms, 20ms, 1000ms, 1001ms, 3000ms}) {
+        try {
+            throw std::runtime_error{"broke"};
+        } catch (...) {
+            report.report_current("here", start + after);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"here broke 0", "here broke 2", "here broke 1"}));
 }
 
 TEST_F(UvliteTest, WriteThenCloseFromAnotherThreadDeliversAPayloadLargerThanTheBuffers) {
