@@ -38,7 +38,7 @@ void raise_descriptor_limit() {
 
 nlohmann::json run_load(const Options& options) {
     const Workload workload = load_workload(options.names_file, options.expect_file);
-    const sockaddr_in target = loopback_target(options.host, options.port);
+    const Route target = loopback_route(options.host, options.port, options.source);
     RunPlan plan(options);
 
     // Threads: each worker thread owns its epoll set, its connections and its tally. They
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
         raise_descriptor_limit();
         nlohmann::json summary;
         if (options.idle_mode()) {
-            IdleHolder holder(loopback_target(options.host, options.port), options.idle,
-                              connects_in_flight);
+            IdleHolder holder(loopback_route(options.host, options.port, options.source),
+                              options.idle, connects_in_flight);
             summary =
                 holder.run(options.hold, Clock::now() + seconds_to_duration(options.time_limit));
         } else {

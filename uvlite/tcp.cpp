@@ -1,5 +1,7 @@
 #include "uvlite/tcp.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -45,6 +47,29 @@ int Tcp::sockname(sockaddr_storage& address) const {
     UVLITE_ON_LOOP_THREAD(*loop());
     int length = sizeof address;
     return uv_tcp_getsockname(&raw_, reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+int Tcp::peername(sockaddr_storage& address) const {
+    UVLITE_ON_LOOP_THREAD(*loop());
+    int length = sizeof address;
+    return uv_tcp_getpeername(&raw_, reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+int Tcp::descriptor() const {
+    UVLITE_ON_LOOP_THREAD(*loop());
+    uv_os_fd_t fd;
+    return uv_fileno(reinterpret_cast<const uv_handle_t*>(&raw_), &fd) == 0 ? fd : -1;
+}
+
+// A reset moves the kernel's socket to the closed state at once; an end of stream leaves
+// it waiting for our close.
+bool Tcp::reset_by_peer() const {
+    UVLITE_ON_LOOP_THREAD(*loop());
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const int fd = descriptor();
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
 }
 
 int Tcp::read_start() {

@@ -84,6 +84,12 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     [[nodiscard]] int listen(int backlog);
     [[nodiscard]] int accept(Tcp& client);
     [[nodiscard]] int sockname(sockaddr_storage& address) const;
+    [[nodiscard]] int peername(sockaddr_storage& address) const;
+    // The socket's descriptor, or -1 when it has none.
+    int descriptor() const;
+    // Whether the peer has reset the connection, seen without reading from it (a peer
+    // that only ended its stream has not).
+    bool reset_by_peer() const;
     [[nodiscard]] int read_start();
     // Whether bytes have arrived that no read has taken yet.
     bool unread_input() const;

@@ -21,7 +21,7 @@ namespace loadgen {
 
 class IdleHolder {
   public:
-    IdleHolder(const sockaddr_in& target, int count, int connect_cap)
+    IdleHolder(const Route& target, int count, int connect_cap)
         : target_(target),
           epoll_(::epoll_create1(EPOLL_CLOEXEC)),
           conns_(static_cast<size_t>(count)),
@@ -132,7 +132,7 @@ class IdleHolder {
         }
     }
 
-    const sockaddr_in target_;
+    const Route target_;
     Fd epoll_;
     std::vector<Conn> conns_;
     const int connect_cap_;

@@ -24,7 +24,7 @@ class LoadWorker {
   public:
     // `first_query` and `query_stride` interleave the workers' round-robin walks so that
     // together they ask for every name in turn.
-    LoadWorker(const sockaddr_in& target, const Workload& workload, RunPlan& plan, int slots,
+    LoadWorker(const Route& target, const Workload& workload, RunPlan& plan, int slots,
                size_t first_query, size_t query_stride, int connect_cap)
         : target_(target),
           workload_(workload),
@@ -189,7 +189,7 @@ class LoadWorker {
         waiting_.push_back(static_cast<size_t>(&slot - slots_.data()));
     }
 
-    const sockaddr_in target_;
+    const Route target_;
     const Workload& workload_;
     RunPlan& plan_;
     Fd epoll_;

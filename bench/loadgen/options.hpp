@@ -14,19 +14,22 @@ namespace loadgen {
 constexpr const char* usage_text =
     "usage: loadgen --host 127.0.0.1 --port P --names FILE --expect FILE --concurrency C\n"
     "               (--requests N | --seconds S) [--warmup S] [--threads T]\n"
-    "               [--timeout-ms MS] [--time-limit S]\n"
+    "               [--timeout-ms MS] [--time-limit S] [--source 127.0.0.N]\n"
     "       loadgen --host 127.0.0.1 --port P --idle K --hold S [--time-limit S]\n"
+    "               [--source 127.0.0.N]\n"
     "\n"
     "Load mode keeps C connections busy: connect, send NAME CR LF, read to end of stream,\n"
     "compare with the expected answer, close, repeat; names are taken round-robin.\n"
     "Idle mode opens K connections, sends nothing, holds them S seconds, then closes them.\n"
-    "The last line of output is a JSON summary. --time-limit caps the whole run.\n";
+    "The last line of output is a JSON summary. --time-limit caps the whole run.\n"
+    "--source connects from that loopback address.\n";
 
 // Thrown by parse_options for --help.
 struct HelpRequested {};
 
 struct Options {
     std::string host = "127.0.0.1";
+    std::string source;  // empty: the kernel's choice
     uint16_t port = 0;
 
     // Load mode.
@@ -78,6 +81,7 @@ inline double parse_seconds(const char* option, const char* text) {
 inline Options parse_options(int argc, char** argv) {
     enum Key {
         host = 1,
+        source,
         port,
         names,
         expect,
@@ -94,6 +98,7 @@ inline Options parse_options(int argc, char** argv) {
     };
     static const option long_options[] = {
         {"host", required_argument, nullptr, host},
+        {"source", required_argument, nullptr, source},
         {"port", required_argument, nullptr, port},
         {"names", required_argument, nullptr, names},
         {"expect", required_argument, nullptr, expect},
@@ -121,6 +126,9 @@ inline Options parse_options(int argc, char** argv) {
         switch (key) {
             case host:
                 o.host = optarg;
+                break;
+            case source:
+                o.source = optarg;
                 break;
             case port:
                 o.port = static_cast<uint16_t>(parse_integer("port", optarg, 1, 65535));

@@ -27,6 +27,23 @@ inline sockaddr_in loopback_target(const std::string& host, uint16_t port) {
     return addr;
 }
 
+// Where every connection goes, and the loopback address it comes from: a source of its
+// own gives a run its own ephemeral ports, which other loads on the machine (and the
+// TIME_WAIT of an earlier run) cannot exhaust.
+struct Route {
+    sockaddr_in target{};
+    sockaddr_in source{};  // sin_family 0: the kernel's choice
+};
+
+inline Route loopback_route(const std::string& host, uint16_t port, const std::string& source) {
+    Route route{loopback_target(host, port), {}};
+    if (!source.empty()) {
+        route.source = loopback_target(source, 1);
+        route.source.sin_port = 0;
+    }
+    return route;
+}
+
 // Owns one file descriptor; closes it when dropped.
 class Fd {
   public:
@@ -61,11 +78,22 @@ enum class ConnectStart { connected, in_progress, failed };
 
 // Opens a non-blocking socket and starts connecting it. On `failed`, errno says why
 // and `fd` is left empty.
-inline ConnectStart start_connect(const sockaddr_in& target, Fd& fd) {
+inline ConnectStart start_connect(const Route& route, Fd& fd) {
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return ConnectStart::failed;
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The port is chosen at connect, for the whole address pair, as without a bind.
+    if (route.source.sin_family != 0 &&
+        (::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&route.source), sizeof route.source) !=
+             0)) {
+        int saved = errno;
+        fd.reset();
+        errno = saved;
+        return ConnectStart::failed;
+    }
+    const sockaddr_in& target = route.target;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
         return ConnectStart::connected;
     if (errno == EINPROGRESS) return ConnectStart::in_progress;

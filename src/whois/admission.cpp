@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/log_text.hpp"
+
 namespace {
 
 constexpr const char* admission_rule =
@@ -12,11 +14,12 @@ constexpr const char* admission_rule =
 }  // namespace
 
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-                     std::function<bool()> accept)
+                     std::function<bool()> accept, Reporting reporting)
     : cap_{std::move(cap)},
       max_connections_{max_connections},
       per_connection_cap_{per_connection_cap},
-      accept_{std::move(accept)} {}
+      accept_{std::move(accept)},
+      reporting_{std::move(reporting)} {}
 
 // One query may always be under way, so that an answer comes that looks at the cap again.
 bool Admission::Room() const {
@@ -29,55 +32,103 @@ void Admission::ListenerReady() {
     AcceptWaiting();
 }
 
-// Not accepted, the connection stays with libuv, which stops polling the listener until
-// it is: the kernel's backlog holds the rest.
+// Always accepted, above the connection cap too (a descriptor is kept spare for it), so
+// that admission sees the newcomer's address and makes room for it. Not accepted (no
+// memory for its handle), the connection stays with libuv, which stops polling the
+// listener until it is: the kernel's backlog holds the rest.
 void Admission::AcceptWaiting() {
-    if (!listener_waiting_ || draining_ || !Room() || open_ >= max_connections_) return;
+    if (!listener_waiting_ || draining_) return;
     listener_waiting_ = false;
-    if (!accept_()) listener_waiting_ = true;  // tried again when a query or connection ends
+    if (!accept_()) listener_waiting_ = true;  // tried again when a connection ends
 }
 
-void Admission::Accepted(AdmittedConnection& connection) {
+void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& address) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    connection.counted_ = true;
+    Peer& peer = peers_.try_emplace(address, address).first->second;
+    connection.peer_ = &peer;
     ++open_;
+    Rank(by_connections_, peer, peer.connections, peer.connections + 1);
+    ++peer.connections;
     Move(connection, State::reading);
     connection.Read(true);
     connection.IdleTimer(true);
+    if (open_ > max_connections_) MakeRoomFor(connection);
+}
+
+// The address holding the most gives up its longest idle connection (the newcomer's own
+// address too: the newest of its connections is the likelier to ask), else its newest
+// held one; with neither, the newcomer goes.
+void Admission::MakeRoomFor(AdmittedConnection& newcomer) {
+    Peer& top = *by_connections_.rbegin()->second;
+    AdmittedConnection* victim = nullptr;
+    if (!top.idle.empty() && top.idle.front() != &newcomer)
+        victim = top.idle.front();
+    else if (!top.held.empty())
+        victim = top.held.back();
+    if (victim != nullptr)
+        ShedConnection(*victim, Shedding::evicted);
+    else
+        ShedConnection(newcomer, Shedding::refused);
 }
 
 void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    if (Room()) return connection.Intake(data, count);
-    if (held_bytes_ + count > held_back_limit) return Close(connection);
+    // Blocks already held are served first, so that a block cannot pass them.
+    if (Room() && turns_.empty()) return connection.Intake(data, count);
+    Hold(connection, data, count);
+    ServeWaiting();  // room there may be, when the cap has grown meanwhile
+}
+
+void Admission::Hold(AdmittedConnection& connection, const char* data, size_t count) {
+    Peer& peer = *connection.peer_;
+    if (held_bytes_ + count > held_back_limit && !MakeHeldRoom(peer, count))
+        return ShedConnection(connection, Shedding::refused);
+    Move(connection, State::held);
     connection.held_back_.assign(data, count);
     held_bytes_ += count;
-    Move(connection, State::held);
+    Rank(by_held_bytes_, peer, peer.held_bytes, peer.held_bytes + count);
+    peer.held_bytes += count;
     connection.Read(false);
-    connection.IdleTimer(false);
+    connection.IdleTimer(true);
+}
+
+// Room for count more held bytes, taken from the address holding the most while it holds
+// more than asking does: its newest held blocks go first.
+bool Admission::MakeHeldRoom(Peer& asking, size_t count) {
+    while (held_bytes_ + count > held_back_limit && !by_held_bytes_.empty()) {
+        Peer& top = *by_held_bytes_.rbegin()->second;
+        if (&top == &asking || top.held_bytes <= asking.held_bytes) return false;
+        ShedConnection(*top.held.back(), Shedding::evicted);
+    }
+    return held_bytes_ + count <= held_back_limit;
 }
 
 void Admission::QueryStarted(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     ++queries_under_way_;
-    ++connection.queries_under_way_;
-    connection.IdleTimer(false);
+    if (connection.peer_ != nullptr) ++connection.peer_->queries;
+    if (connection.queries_under_way_++ == 0 && connection.state() == State::reading) {
+        Unlist(connection);  // no longer idle
+        connection.IdleTimer(false);
+    }
     if (connection.queries_under_way_ >= per_connection_cap_ &&
         connection.state() == State::reading) {
         connection.Read(false);
         Move(connection, State::full);
     }
-    if (!Room()) PauseAll();
 }
 
 void Admission::QueryFinished(AdmittedConnection* connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     --queries_under_way_;
-    if (connection != nullptr && --connection->queries_under_way_ == 0 &&
-        (connection->state() == State::reading || connection->state() == State::paused))
-        connection->IdleTimer(true);
+    if (connection != nullptr) {
+        if (connection->peer_ != nullptr) --connection->peer_->queries;
+        if (--connection->queries_under_way_ == 0 && connection->state() == State::reading) {
+            Move(*connection, State::reading);  // idle again
+            connection->IdleTimer(true);
+        }
+    }
     ServeWaiting();
-    AcceptWaiting();
     CheckDrained();
 }
 
@@ -94,12 +145,9 @@ void Admission::Close(AdmittedConnection& connection) {
 
 void Admission::Forget(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    held_bytes_ -= connection.held_back_.size();
-    connection.held_back_.clear();
-    Move(connection, State::closed);
-    if (!std::exchange(connection.counted_, false)) return;
-    --open_;
-    AcceptWaiting();
+    const bool counted = connection.peer_ != nullptr;
+    Release(connection);
+    if (counted) AcceptWaiting();
     CheckDrained();
 }
 
@@ -110,14 +158,13 @@ void Admission::Drain(std::function<void()> drained) {
     CheckDrained();
 }
 
+// Once, when a stop begins: the idle connections of every address.
 void Admission::CloseIdle() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     std::vector<AdmittedConnection*> idle;
-    for (const auto* connections : {&reading_, &waiting_})
-        for (AdmittedConnection* connection : *connections)
-            if (connection->queries_under_way_ == 0 && connection->state() != State::held &&
-                !connection->InputWaiting())
-                idle.push_back(connection);
+    for (const auto& [address, peer] : peers_)
+        for (AdmittedConnection* connection : peer.idle)
+            if (!connection->InputWaiting()) idle.push_back(connection);
     for (AdmittedConnection* connection : idle) Close(*connection);
 }
 
@@ -126,39 +173,167 @@ void Admission::CheckDrained() {
         std::exchange(drained_, nullptr)();
 }
 
-void Admission::PauseAll() {
-    for (AdmittedConnection* connection : reading_) {
-        connection->Read(false);
-        connection->admission_state_ = State::paused;
-        connection->list_ = &waiting_;
-    }
-    waiting_.splice(waiting_.end(), reading_);
-}
-
-// Held blocks and paused connections in the order they came to wait; a paused connection
-// takes no room until it sends, so all of them read again while there is room.
+// Held blocks one at a time while there is room, one address after the other.
 void Admission::ServeWaiting() {
-    while (Room() && !waiting_.empty()) {
-        AdmittedConnection& connection = *waiting_.front();
-        std::string block = std::move(connection.held_back_);
-        connection.held_back_.clear();
-        held_bytes_ -= block.size();
-        Move(connection, State::reading);
+    while (Room() && !turns_.empty()) {
+        Peer& peer = *turns_.front();
+        AdmittedConnection& connection = *peer.held.front();
+        // Leaves the turns when it was its address's last.
+        const std::string block = Move(connection, State::reading);
+        if (peer.has_turn) turns_.splice(turns_.end(), turns_, peer.turn);
+        if (connection.ResetByPeer()) {
+            Close(connection);  // nobody to answer: the daemon is not asked
+            continue;
+        }
         connection.Read(true);
-        if (!block.empty()) connection.Intake(block.data(), block.size());
+        if (connection.state() == State::reading) connection.Intake(block.data(), block.size());
     }
 }
 
-void Admission::Move(AdmittedConnection& connection, State to) {
-    if (connection.list_ != nullptr) {
-        connection.list_->erase(connection.position_);
-        connection.list_ = nullptr;
+// Closed at once: an idle or held connection has no write under way, so its descriptor
+// goes now and it no longer counts.
+void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
+    Peer& peer = *connection.peer_;  // kept while it has counts to log
+    Count(peer, how);
+    Close(connection);
+    Release(connection);
+    if (reporting_.now && reporting_.now() >= peer.next_report) WriteReport(peer, reporting_.now());
+}
+
+// The connection leaves its lists and stops counting for its address.
+void Admission::Release(AdmittedConnection& connection) {
+    Move(connection, State::closed);
+    Peer* peer = std::exchange(connection.peer_, nullptr);
+    if (peer == nullptr) return;
+    --open_;
+    Rank(by_connections_, *peer, peer->connections, peer->connections - 1);
+    --peer->connections;
+    // Its other queries end without it (QueryFinished with no connection).
+    peer->queries -= connection.queries_under_way_;
+    ForgetPeerIfDone(*peer);
+}
+
+// Every change of state goes through here: the idle and held lists of the address, the
+// held bytes and the address's turn follow the state. Returns the held block, if any.
+std::string Admission::Move(AdmittedConnection& connection, State to) {
+    Peer* peer = connection.peer_;
+    std::string block = std::move(connection.held_back_);
+    connection.held_back_.clear();
+    if (connection.state() == State::held && peer != nullptr) {
+        held_bytes_ -= block.size();
+        Rank(by_held_bytes_, *peer, peer->held_bytes, peer->held_bytes - block.size());
+        peer->held_bytes -= block.size();
     }
+    Unlist(connection);
     connection.admission_state_ = to;
-    std::list<AdmittedConnection*>* into = to == State::reading                       ? &reading_
-                                           : to == State::paused || to == State::held ? &waiting_
-                                                                                      : nullptr;
-    if (into == nullptr) return;
-    connection.position_ = into->insert(into->end(), &connection);
-    connection.list_ = into;
+    if (peer == nullptr) return block;
+    std::list<AdmittedConnection*>* into = nullptr;
+    if (to == State::held)
+        into = &peer->held;
+    else if (to == State::reading && connection.queries_under_way_ == 0)
+        into = &peer->idle;
+    if (into != nullptr) {
+        connection.position_ = into->insert(into->end(), &connection);
+        connection.list_ = into;
+    }
+    if (!peer->held.empty() && !peer->has_turn) {
+        peer->turn = turns_.insert(turns_.end(), peer);
+        peer->has_turn = true;
+    } else if (peer->held.empty() && peer->has_turn) {
+        turns_.erase(peer->turn);
+        peer->has_turn = false;
+    }
+    return block;
+}
+
+void Admission::Unlist(AdmittedConnection& connection) {
+    if (connection.list_ == nullptr) return;
+    connection.list_->erase(connection.position_);
+    connection.list_ = nullptr;
+}
+
+// The first refusal or eviction of an address after a quiet interval is logged at once
+// (ShedConnection); the ones that follow within the interval are counted and logged
+// together after it.
+void Admission::Count(Peer& peer, Shedding how) {
+    ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
+    ++(how == Shedding::refused ? peer.refused : peer.evicted);
+    if (reporting_.shed) reporting_.shed(shed_);
+    if (!reporting_.now || !reporting_.line || peer.report_due) return;
+    const uint64_t now = reporting_.now();
+    ForgetLingering(now);
+    peer.due = reports_due_.insert(reports_due_.end(), &peer);
+    peer.report_due = true;
+    // One wake-up at a time: ReportDue asks for the next.
+    if (now < peer.next_report && reports_due_.size() == 1 && reporting_.later)
+        reporting_.later(peer.next_report - now);
+}
+
+void Admission::ReportDue() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    if (!reporting_.now) return;
+    const uint64_t now = reporting_.now();
+    uint64_t next = UINT64_MAX;
+    for (auto it = reports_due_.begin(); it != reports_due_.end();) {
+        Peer& peer = **it++;
+        if (now >= peer.next_report)
+            WriteReport(peer, now);
+        else
+            next = std::min(next, peer.next_report);
+    }
+    if (next != UINT64_MAX && reporting_.later) reporting_.later(next - now);
+}
+
+void Admission::WriteReport(Peer& peer, uint64_t now) {
+    reporting_.line("shed " + log_text(peer.address.text()) + ": " +
+                    std::to_string(std::exchange(peer.refused, 0)) + " refused, " +
+                    std::to_string(std::exchange(peer.evicted, 0)) + " evicted, " +
+                    std::to_string(peer.connections) + " open");
+    peer.next_report = now + report_interval;
+    if (peer.report_due) {
+        reports_due_.erase(peer.due);
+        peer.report_due = false;
+    }
+    ForgetPeerIfDone(peer);
+}
+
+// An address is kept while it has connections or counts to log, and after its last line
+// until the interval has passed, so that its next line still waits for it.
+void Admission::ForgetPeerIfDone(Peer& peer) {
+    if (peer.connections > 0 || peer.report_due || peer.lingering) return;
+    if (reporting_.now && reporting_.now() < peer.next_report) {
+        peer.linger = lingering_.insert(lingering_.end(), &peer);
+        peer.lingering = true;
+        return;
+    }
+    peers_.erase(peer.address);
+}
+
+// Lingering addresses in the order their intervals end (as a rule: a later line moves
+// an end, which only delays the forgetting).
+void Admission::ForgetLingering(uint64_t now) {
+    while (!lingering_.empty() && lingering_.front()->next_report <= now) {
+        Peer& peer = *lingering_.front();
+        lingering_.pop_front();
+        peer.lingering = false;
+        ForgetPeerIfDone(peer);
+    }
+}
+
+std::pair<size_t, size_t> Admission::of(const ClientAddress& address) const {
+    auto found = peers_.find(address);
+    if (found == peers_.end()) return {0, 0};
+    return {found->second.connections, found->second.queries};
+}
+
+// Re-files peer under its new count without allocating: the node moves.
+void Admission::Rank(Ranking& ranking, Peer& peer, size_t before, size_t after) {
+    if (before == 0) {
+        if (after != 0) ranking.emplace(after, &peer);
+        return;
+    }
+    auto node = ranking.extract({before, &peer});
+    if (after == 0) return;
+    node.value().first = after;
+    ranking.insert(std::move(node));
 }

@@ -1,24 +1,40 @@
-// Which client connections may read, and when the listener may accept: the server's cap
-// on queries under way, back-pressure at it, and the idle time-outs. It keeps no socket
-// itself; the connections are reached through AdmittedConnection. Loop thread only: the
-// thread that made it, checked in every operation.
+// Which client connections may read and which are closed to make room: the server's cap
+// on queries under way, the connection cap, the bound on blocks held back, and how they
+// are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /64). It
+// keeps no socket itself; the connections are reached through AdmittedConnection. Loop
+// thread only: the thread that made it, checked in every operation.
+//
+// Sharing is work-conserving: an address alone may use every place; an address gives
+// room up only when another one wants it.
+//   - Connections: the listener is accepted from whenever a connection waits. Above the
+//     connection cap, the address holding the most connections gives one up: its longest
+//     idle one, else its newest held one; when it has neither, the newcomer is refused.
+//   - Queries: at the query cap a block that comes is held back and its connection stops
+//     reading; as room comes, held blocks are taken round-robin by address, in arrival
+//     order within one address.
+//   - Held bytes: a block that does not fit under held_back_limit takes room from the
+//     address holding the most held bytes, while that one holds more than its own; when
+//     none does, the block's connection is refused.
+// Every decision costs O(1) or O(log addresses), none work for every open connection
+// (a block that takes held room closes as many smaller held ones as its size needs).
+// A connection refused or evicted is closed at once without a byte: it has no query
+// under way, and nothing is sent to the clients being shed. Each is counted for its
+// address; the log gets at most one line per address per report_interval.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
 //   full      its own cap of queries reached: not reading
-//   paused    the server at its cap: not reading; the idle timer as when reading
-//   held      a block came in at the cap and waits in a bounded copy: not reading,
-//             no idle timer (a query waits)
+//   held      a block came in at the cap and waits in a bounded copy: not reading; its
+//             idle timer restarted, so a held block waits at most the idle time-out
 //   closed    its close is under way
 //
-// Transitions (at the cap the listener is not accepted from: new connections wait in the
-// kernel's backlog, their bytes in its buffers):
-//   accepted                   -> reading (only while there is room)
-//   reading, a query starts    -> reading, or full at its own cap; at the server's cap
-//                                 every reading connection -> paused
-//   reading, a block at cap    -> held, or closed when the held copies are at their bound
-//   room again                 -> waiting ones in arrival order: held -> its block taken,
-//                                 paused -> reading; then the listener accepts again
+// Transitions:
+//   accepted                   -> reading, then room made above the connection cap
+//   reading, a query starts    -> reading, or full at its own cap
+//   reading, a block at cap    -> held (room made for it), or closed when refused
+//   room again                 -> held blocks taken round-robin by address; a held
+//                                 connection whose peer reset it meanwhile is closed
+//                                 without its block being taken
 //   peer gone, no query        -> closed
 //
 // Draining (a stop): the listener is not accepted from again; the connections are served
@@ -27,32 +43,77 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "checks/thread_owner.hpp"
+#include "whois/client_address.hpp"
 
 class AdmittedConnection;
 
 class Admission {
   public:
-    enum class State { reading, full, paused, held, closed };
+    enum class State { reading, full, held, closed };
 
     // Copies of blocks that came in at the cap, all connections together.
     static constexpr size_t held_back_limit = 256 * 1024;
+    // The shortest time between two log lines about one address, ms.
+    static constexpr uint64_t report_interval = 10000;
+
+    struct Shed {
+        uint64_t refused = 0;  // a newcomer or its block closed at once for want of room
+        uint64_t evicted = 0;  // an idle or held connection closed to make room for another
+    };
+
+    // Where the counts of refusals and evictions go. now: a monotonic clock in ms; line:
+    // writes one log line; later: ReportDue is to be called in this many ms. Each may be
+    // empty (no reports).
+    struct Reporting {
+        std::function<uint64_t()> now;
+        std::function<void(std::string line)> line;
+        std::function<void(uint64_t delay)> later;
+        // After each refusal or eviction, with the new totals.
+        std::function<void(const Shed& totals)> shed;
+    };
+
+    // One address's share: its connections and the lists admission picks from.
+    struct Peer {
+        explicit Peer(const ClientAddress& address) : address{address} {}
+        const ClientAddress address;
+        size_t connections = 0;
+        size_t queries = 0;
+        size_t held_bytes = 0;
+        std::list<AdmittedConnection*> idle;  // reading, nothing under way: longest idle first
+        std::list<AdmittedConnection*> held;  // in arrival order
+        bool has_turn = false;                // in turns_, at turn
+        std::list<Peer*>::iterator turn;
+        uint64_t refused = 0;  // since its last log line
+        uint64_t evicted = 0;
+        uint64_t next_report = 0;  // no line before this time
+        bool report_due = false;   // in reports_due_, at due
+        std::list<Peer*>::iterator due;
+        bool lingering = false;  // in lingering_, at linger
+        std::list<Peer*>::iterator linger;
+    };
+
+    // Connections shed since the start, whole server.
 
     // cap: how many queries may be under way now (asked at every decision, as it may
     // change); accept: accepts one connection from the listener, false when it could not.
     Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-              std::function<bool()> accept);
+              std::function<bool()> accept, Reporting reporting = {});
 
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    // The listener has a connection waiting: accepted now when there is room.
+    // The listener has a connection waiting: accepted now.
     void ListenerReady();
-    void Accepted(AdmittedConnection& connection);
+    void Accepted(AdmittedConnection& connection, const ClientAddress& address);
     // A block read from connection: taken as a query now, or held back at the cap.
     void Block(AdmittedConnection& connection, const char* data, size_t count);
     void QueryStarted(AdmittedConnection& connection);
@@ -63,6 +124,8 @@ class Admission {
     void Close(AdmittedConnection& connection);
     // The connection's state is going away, its descriptor with it.
     void Forget(AdmittedConnection& connection);
+    // Writes the log lines whose interval has passed.
+    void ReportDue();
     // Begins draining; drained runs once, when no query is under way and every
     // connection has gone (at once when that is so already).
     void Drain(std::function<void()> drained);
@@ -72,13 +135,30 @@ class Admission {
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }
     size_t held_bytes() const { return held_bytes_; }
+    size_t max_connections() const { return max_connections_; }
+    Shed shed() const { return shed_; }
+    // Connections open and queries under way of one address.
+    std::pair<size_t, size_t> of(const ClientAddress& address) const;
 
   private:
+    using Ranking = std::set<std::pair<size_t, Peer*>>;
+    enum class Shedding { refused, evicted };
+
     bool Room() const;
     void AcceptWaiting();
-    void PauseAll();
+    void MakeRoomFor(AdmittedConnection& newcomer);
+    bool MakeHeldRoom(Peer& asking, size_t count);
+    void Hold(AdmittedConnection& connection, const char* data, size_t count);
     void ServeWaiting();
-    void Move(AdmittedConnection& connection, State to);
+    void ShedConnection(AdmittedConnection& connection, Shedding how);
+    void Release(AdmittedConnection& connection);
+    std::string Move(AdmittedConnection& connection, State to);
+    void Unlist(AdmittedConnection& connection);
+    void Count(Peer& peer, Shedding how);
+    void WriteReport(Peer& peer, uint64_t now);
+    void ForgetPeerIfDone(Peer& peer);
+    void ForgetLingering(uint64_t now);
+    static void Rank(Ranking& ranking, Peer& peer, size_t before, size_t after);
     void CheckDrained();
 
     const quarn::ThreadOwner owner_;  // the thread that made it: the server's loop thread
@@ -86,15 +166,21 @@ class Admission {
     const size_t max_connections_;
     const size_t per_connection_cap_;
     const std::function<bool()> accept_;
+    const Reporting reporting_;
 
     size_t queries_under_way_ = 0;
     size_t open_ = 0;
     size_t held_bytes_ = 0;
     bool listener_waiting_ = false;
     bool draining_ = false;
-    std::function<void()> drained_;           // while draining, until it has run
-    std::list<AdmittedConnection*> reading_;  // in the reading state
-    std::list<AdmittedConnection*> waiting_;  // paused or held, in arrival order
+    std::function<void()> drained_;  // while draining, until it has run
+    Shed shed_;
+    std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
+    Ranking by_connections_;        // every address with connections open
+    Ranking by_held_bytes_;         // every address with blocks held
+    std::list<Peer*> turns_;        // addresses with held blocks, the next to be served first
+    std::list<Peer*> reports_due_;  // addresses with counts not yet logged
+    std::list<Peer*> lingering_;    // addresses without connections, logged not long ago
 };
 
 // A connection as admission sees it: what it can be told to do, and its admission state.
@@ -107,6 +193,8 @@ class AdmittedConnection {
     virtual bool InputWaiting() const = 0;
     // Takes a block as a query.
     virtual void Intake(const char* data, size_t count) = 0;
+    // Whether the peer has reset the connection (seen without reading from it).
+    virtual bool ResetByPeer() const = 0;
 
     Admission::State state() const { return admission_state_; }
     size_t queries() const { return queries_under_way_; }
@@ -118,9 +206,9 @@ class AdmittedConnection {
   private:
     friend Admission;
     Admission::State admission_state_ = Admission::State::closed;
-    bool counted_ = false;  // among the open connections
+    Admission::Peer* peer_ = nullptr;  // while it counts among the open connections
     size_t queries_under_way_ = 0;
     std::string held_back_;
-    std::list<AdmittedConnection*>* list_ = nullptr;  // reading or waiting, if either
+    std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;
 };

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,7 +18,7 @@
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
 #include "whois/compose_answer.hpp"
-#include "whois/descriptor_probe.hpp"
+#include "whois/connection_cap.hpp"
 #include "whois/service_status.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     // A partial query counts: its line end may be on the way.
     bool InputWaiting() const override { return query.held() != 0 || socket.unread_input(); }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
+    bool ResetByPeer() const override { return socket.reset_by_peer(); }
 
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
@@ -101,8 +103,20 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                                   });
                               })},
       bindAddress{std::move(where)},
-      admission_{[this] { return QueryCap(); }, max_connections, max_queries_per_connection,
-                 [this] { return AcceptOne(); }} {
+      admission_{
+          [this] { return QueryCap(); }, DescriptorConnectionCap(), max_queries_per_connection,
+          [this] { return AcceptOne(); },
+          Admission::Reporting{[this] { return uv_now(loop->raw()); },
+                               [](std::string line) { write_line(stderr, {line}); },
+                               [this](uint64_t delay) {
+                                   if (report_timer_)
+                                       report_timer_->start(std::chrono::milliseconds{delay});
+                               },
+                               [this](const Admission::Shed& totals) {
+                                   status_->counters().refused = totals.refused;
+                                   status_->counters().evicted = totals.evicted;
+                                   status_->Changed();
+                               }}} {
     loop->faults().sink([](std::string_view where, std::string_view what, size_t held_back) {
         const std::string more =
             held_back ? " (" + std::to_string(held_back) + " more held back)" : "";
@@ -111,6 +125,14 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
 }
 
 WhoisServer::~WhoisServer() = default;
+
+// What the descriptor limit (raised at start-up) leaves for client connections.
+size_t WhoisServer::DescriptorConnectionCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return max_connections;
+    return connection_cap(limit.rlim_cur, max_queries, max_connections);
+}
 
 int WhoisServer::MainLoop(std::optional<int> passed) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
@@ -189,6 +211,9 @@ void WhoisServer::MakeListener() {
     accept_retry_ = uvlite::Timer::create(loop);
     accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
     accept_retry_->unref();
+    report_timer_ = uvlite::Timer::create(loop);
+    report_timer_->on_timeout([self](uvlite::Timer&) { self->admission_.ReportDue(); });
+    report_timer_->unref();
 }
 
 // Returns what is served, for the status line.
@@ -287,7 +312,7 @@ void WhoisServer::ReportServingError(int status) {
 }
 
 // One connection from the listener; false when not even its handle could be made: it
-// then waits in libuv, tried again after accept_retry_interval or when room comes.
+// then waits in libuv, tried again after accept_retry_interval or when a connection ends.
 bool WhoisServer::AcceptOne() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
@@ -298,15 +323,37 @@ bool WhoisServer::AcceptOne() {
             ReportServingError(rc);
             return true;
         }
-        if (!descriptor_left()) ReportServingError(UV_EMFILE);
+        WatchDescriptors(client->descriptor());
         ++status_->counters().connections;
         status_->Changed();
-        admission_.Accepted(*client->user_data<Client>());
+        sockaddr_storage peer{};
+        ClientAddress address;  // unknown when the peer has gone already
+        if (client->peername(peer) == 0) address = ClientAddress::of(peer);
+        admission_.Accepted(*client->user_data<Client>(), address);
         return true;
     } catch (const std::exception&) {
         accept_retry_->start(accept_retry_interval);
         return false;
     }
+}
+
+// The connection cap keeps descriptors free, but other parts of the process may take more
+// than their share, or the limit may be lowered under the running server: an accept that
+// fails for want of a descriptor never reaches the server (libuv sheds the waiting
+// connections through a spare descriptor of its own and says nothing). Accept hands out
+// the lowest free descriptor, so the one just accepted is the last one when its number is
+// the limit less one. The limit is read again when a descriptor above every earlier one
+// comes (rare once the load is steady) and at most once a second otherwise.
+void WhoisServer::WatchDescriptors(int accepted) {
+    if (accepted < 0) return;
+    const uint64_t now = uv_now(loop->raw());
+    if (accepted > highest_descriptor_ || now >= next_limit_read_) {
+        highest_descriptor_ = std::max(highest_descriptor_, accepted);
+        next_limit_read_ = now + 1000;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) descriptor_limit_ = limit.rlim_cur;
+    }
+    if (static_cast<uint64_t>(accepted) + 1 >= descriptor_limit_) ReportServingError(UV_EMFILE);
 }
 
 // What the library can run at once now, two callbacks per query (see max_queries).

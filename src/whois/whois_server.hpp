@@ -49,9 +49,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     using Completion = std::function<void(std::optional<std::string> value)>;
 
     // Queries under way at once, for the whole server and for one connection, and client
-    // connections open at once. At the server's cap no client is read from and the
-    // listener is not accepted from (Admission); at a connection's cap that connection
-    // stops reading.
+    // connections open at once (at most; the descriptor limit may leave fewer,
+    // connection_cap). At the server's cap a block that comes is held back (Admission);
+    // at a connection's cap that connection stops reading.
     static constexpr unsigned max_queries = 1024;
     static constexpr unsigned max_queries_per_connection = 4;
     static constexpr unsigned max_connections = 16384;
@@ -145,7 +145,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void Stop();
     [[noreturn]] void Stopped(bool drained);
     void ReportServingError(int status);
+    static size_t DescriptorConnectionCap();
     bool AcceptOne();
+    void WatchDescriptors(int accepted);
     size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
     void QueryStarted(uvlite::Tcp& socket);
@@ -163,7 +165,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     Admission admission_;
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
-    uint64_t next_error_report_ = 0;  // loop time, ms
+    std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
+    uint64_t next_error_report_ = 0;               // loop time, ms
+    uint64_t next_limit_read_ = 0;                 // loop time, ms
+    int highest_descriptor_ = -1;                  // of the client connections so far
+    uint64_t descriptor_limit_ = UINT64_MAX;       // RLIMIT_NOFILE's soft limit
     std::vector<std::shared_ptr<uvlite::Signal>> signals_;
     std::shared_ptr<uvlite::Timer> link_wait_;  // a passed socket waits for the link
     bool listening_ = false;

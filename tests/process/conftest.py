@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from fault_support import RawDaemon
 from locations import short_dir
 from package_support import built_packages, checked
 from processes import Processes, linked_pair
@@ -29,6 +30,13 @@ def procs():
 def daemon(sock_dir):
     with ScriptedDaemon(f"ipc://{sock_dir}/daemon.sock") as scripted:
         yield scripted
+
+
+@pytest.fixture
+def raw_daemon(sock_dir):
+    """A daemon whose replies may be any frames at all (fault_support.RawDaemon)."""
+    with RawDaemon(f"ipc://{sock_dir}/daemon.sock") as daemon:
+        yield daemon
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,8 @@ from locations import binary
 from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
-from waits import STOP_TIMEOUT
+from waits import STOP_TIMEOUT, slowness
+from whois_client import connect
 
 # ---------------------------------------------------------------------------
 # Resource use of a process
@@ -118,6 +119,28 @@ def ask_all(port, queries, timeout):
                                     return_exceptions=True)
 
     return asyncio.run(asyncio.wait_for(run(), timeout + 30))
+
+
+def fill_query_cap(port, daemon, cap=1024):
+    """cap connections that each ask cap-N, held by daemon (a ScriptedDaemon, which then
+    holds its replies) until all cap requests have come; returns the connections."""
+    daemon.hold()
+    clients = []
+    for i in range(cap):
+        client = connect(port, timeout=30 * slowness())
+        client.sendall(b"cap-%d\r\n" % i)
+        clients.append(client)
+    daemon.wait_requests(cap, timeout=30 * slowness())
+    return clients
+
+
+def cap_answers_wrong(clients, timeout):
+    """The connections of fill_query_cap whose answer is wrong, read to their end. A query
+    that filled the cap may meet the request time-out first when the set-up was slow (a
+    sanitizer build): it is answered with the failure line then."""
+    answers = read_all(clients, timeout)
+    return [(i, got) for i, got in enumerate(answers)
+            if got not in (b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)]
 
 
 # ---------------------------------------------------------------------------

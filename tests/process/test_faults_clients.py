@@ -131,36 +131,70 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
                "the server's descriptors to be freed")
 
 
-@pytest.mark.parametrize("limit", [64, 256])
-def test_flood_past_the_descriptor_limit(procs, daemon, limit):
-    flood_size = 600
-    allow_descriptors(flood_size + 100)
-    daemon.script(no_results)
+def flood_of(port, size):
+    """size connections to port that send nothing, made without waiting for the server."""
+    flood = []
+    for _ in range(size):
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        client.setblocking(False)
+        client.connect_ex(("127.0.0.1", port))  # may wait in the backlog
+        flood.append(client)
+    return flood
+
+
+def limited_server(procs, daemon, limit):
     server = start_serving(procs, lambda port: LimitedServer(daemon.url, limit, port),
                            daemon=daemon)
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
+    return server
+
+
+@pytest.mark.parametrize("limit", [64, 256])
+def test_flood_past_the_descriptor_limit(procs, daemon, limit):
+    """600 connections to a server limited to 64 or 256 descriptors: its connection cap,
+    derived from the limit, leaves descriptors free, so it closes the longest idle
+    connections to make room, never runs out, logs what it shed and serves as before."""
+    flood_size = 600
+    allow_descriptors(flood_size + 100)
+    daemon.script(no_results)
+    server = limited_server(procs, daemon, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
-    flood = []
-    flood_start = time.monotonic()
     with Peaks(server.pid) as peaks:
+        flood = flood_of(server.port, flood_size)
         try:
-            for _ in range(flood_size):
-                client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                client.setblocking(False)
-                client.connect_ex(("127.0.0.1", server.port))  # may wait in the backlog
-                flood.append(client)
-            wait_until(lambda: peaks.peak.fds >= limit - 5 or not server.alive(),
-                       QUERY_TIMEOUT,
-                       "the server to run out of descriptors")
-            time.sleep(1.0)
-            assert server.alive(), server.stderr.text()
+            wait_until(lambda: b"shed 127.0.0.1: " in server.stderr.bytes(), QUERY_TIMEOUT,
+                       "the server to make room")
+            assert answers_with(server.port, b"during\r\n", NO_RESULTS + b"during")
         finally:
             for client in flood:
                 client.close()
+    assert peaks.peak.fds < limit, peaks.peak
     wait_until(lambda: answers_with(server.port, b"after\r\n", NO_RESULTS + b"after"), 30,
                "an answer after the flood")
     assert server.alive(), server.stderr.text()
     assert usage(server.pid).fds < 100
-    # Reported, and held to one line a second.
+    assert b"too many open files" not in server.stderr.bytes(), server.stderr.text()
+
+
+def test_descriptors_running_out_anyway_are_reported_once_a_second(procs, daemon):
+    """The limit lowered under the running server, below what its connection cap was
+    made for: accepting runs out of descriptors and says so on standard error, held to
+    one line a second, and serving goes on once the flood ends."""
+    flood_size = 600
+    allow_descriptors(flood_size + 100)
+    daemon.script(no_results)
+    server = limited_server(procs, daemon, 1024)
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, 1024))
+    flood_start = time.monotonic()
+    flood = flood_of(server.port, flood_size)
+    try:
+        wait_until(lambda: b"failed: too many open files\n" in server.stderr.bytes(),
+                   QUERY_TIMEOUT, "the report")
+        assert server.alive(), server.stderr.text()
+    finally:
+        for client in flood:
+            client.close()
+    wait_until(lambda: answers_with(server.port, b"after\r\n", NO_RESULTS + b"after"), 30,
+               "an answer after the flood")
     reports = server.stderr.bytes().count(b"failed: too many open files\n")
     assert 1 <= reports <= 2 + time.monotonic() - flood_start, server.stderr.text()

@@ -8,10 +8,10 @@ import socket
 import threading
 import time
 
-import pytest
-
-from fault_support import (Peaks, RawDaemon, allow_descriptors, ask_all, hash_b64,
-                           linked_server, lists_records, owners_hash, read_all, reply, usage)
+from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
+                           fill_query_cap, hash_b64, linked_server, lists_records, owners_hash,
+                           read_all, reply, usage)
+from floods import server_unread
 from record_encryption import zbase32
 from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
@@ -48,13 +48,6 @@ def test_slow_daemon_under_500_clients(procs, sock_dir):
     assert peaks.peak.threads <= 1100, peaks.peak
     assert peaks.peak.rss_kib < RSS_LIMIT_KIB, peaks.peak
     assert server.alive(), server.stderr.text()
-
-
-@pytest.fixture
-def raw_daemon(sock_dir):
-    daemon = RawDaemon(f"ipc://{sock_dir}/daemon.sock")
-    yield daemon
-    daemon.close()
 
 
 def test_client_streaming_20_mb(procs, raw_daemon):
@@ -110,11 +103,12 @@ def test_client_streaming_20_mb(procs, raw_daemon):
     assert server.alive(), server.stderr.text()
 
 
-def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
+def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     """The query cap filled on a daemon that holds its replies, then 1,500 idle clients
-    send 64 KiB each and more connect: the server takes none of it into its memory and
-    accepts no one until room comes; then every waiting query is answered, and a silent
-    connection accepted late still meets its idle time-out."""
+    send 64 KiB each and more connect: the server accepts them all, asks the daemon
+    nothing more and keeps its memory bounded; the queries of another address wait held.
+    Then every waiting query is answered, and a silent connection meets its idle time-out,
+    counted from its connect."""
     cap, idle_count, late_queries, late_silent = 1024, 1500, 20, 200
     allow_descriptors(idle_count + cap + late_queries + late_silent + 300)
     daemon.script(lambda command, body: ["200", "{}"])
@@ -125,23 +119,18 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
     wait_until(lambda: usage(server.pid).fds >= base_fds + idle_count - 8, 30 * slowness(),
                "the idle connections to be accepted")
 
-    daemon.hold()
-    at_cap = []
-    for i in range(cap):
-        client = connect(server.port, timeout=30 * slowness())
-        client.sendall(b"cap-%d\r\n" % i)
-        at_cap.append(client)
-    daemon.wait_requests(cap, timeout=30 * slowness())
+    at_cap = fill_query_cap(server.port, daemon, cap)
 
     with Peaks(server.pid) as peaks:
         late = []
-        for i in range(late_queries):  # into the listen backlog
-            client = connect(server.port, timeout=30 * slowness())
+        for i in range(late_queries):  # another address: held until room comes
+            client = connect(server.port, timeout=30 * slowness(), source="127.0.0.2")
             client.sendall(b"late-%d\r\n" % i)
             late.append(client)
         silent = connect(server.port, timeout=30 * slowness())
+        silent_connected = time.monotonic()
         backlogged = []
-        for _ in range(late_silent):  # past the backlog: the kernel retries their handshakes
+        for _ in range(late_silent):  # accepted at the query cap too
             client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             client.setblocking(False)
             client.connect_ex(("127.0.0.1", server.port))
@@ -153,23 +142,20 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
                 client.send(block)  # what the kernel's buffers take
             except BlockingIOError:
                 pass
-        time.sleep(1.0)  # a window in which a server still reading would take it all
+        # Every block read (gathered, refused or held) but what held connections left.
+        wait_until(lambda: server_unread(server.port) <= 4 * len(block), 30 * slowness(),
+                   "the server to read what was sent")
         during = usage(server.pid)
     assert len(daemon.requests) == cap, "queries taken past the cap"
     assert peaks.peak.rss_kib < peaks.start.rss_kib + 64 * MIB * slowness(), peaks.peak
-    assert during.fds < base_fds + idle_count + cap + 50, during
+    assert during.fds < base_fds + idle_count + cap + late_queries + 1 + late_silent + 50, during
 
     daemon.release(10 ** 6)
-    released = time.monotonic()
-    answers = read_all(at_cap + late, timeout=60 * slowness())
-    # A query that filled the cap may meet the request time-out first when the set-up was
-    # slow (a sanitizer build): it is answered with the failure line then. The waiting
-    # queries are asked only now, and get the daemon's answer.
-    expected = [(b"; no results for cap-%d" % i, b"; cannot find info on cap-%d" % i)
-                for i in range(cap)]
-    expected += [(b"; no results for late-%d" % i,) for i in range(late_queries)]
-    wrong = [(want, got) for want, got in zip(expected, answers) if got not in want]
+    wrong = cap_answers_wrong(at_cap, timeout=60 * slowness())
     assert not wrong, (len(wrong), wrong[:3])
+    # The waiting queries are asked only now, and get the daemon's answer.
+    answers = read_all(late, timeout=60 * slowness())
+    assert answers == [b"; no results for late-%d" % i for i in range(late_queries)], answers
     # 64 KiB without a line end is more than a query holds: refused, or closed when the
     # idle time-out came first or a part of it found no room among the partial queries;
     # a block that happens to end with LF is a query.
@@ -179,9 +165,9 @@ def test_at_the_cap_nothing_is_read_or_accepted(procs, daemon):
     assert not odd, odd[:3]
 
     (heard,) = read_all([silent], timeout=IDLE_TIMEOUT + 30 * slowness())
-    waited = time.monotonic() - released
+    waited = time.monotonic() - silent_connected
     assert heard == b"", heard
-    assert IDLE_TIMEOUT - 0.5 <= waited, f"closed {waited:.1f} s after room came"
+    assert IDLE_TIMEOUT - 0.5 <= waited, f"closed {waited:.1f} s after it connected"
     for client in idle + at_cap + late + backlogged + [silent]:
         client.close()
     assert server.alive(), server.stderr.text()

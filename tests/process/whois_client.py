@@ -10,8 +10,11 @@ import time
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 
-def connect(port, timeout=QUERY_TIMEOUT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=QUERY_TIMEOUT, source=None):
+    """A connection to the server on 127.0.0.1, from the loopback address source (any
+    of 127.0.0.0/8) when given."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -46,9 +49,9 @@ def unacknowledged(sock):
     return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
-def query(port, data, half_close=False, timeout=QUERY_TIMEOUT):
+def query(port, data, half_close=False, timeout=QUERY_TIMEOUT, source=None):
     """Sends data on a fresh connection and returns every byte of the answer."""
-    with connect(port, timeout) as s:
+    with connect(port, timeout, source) as s:
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)

@@ -1,7 +1,12 @@
-// Admission without sockets: back-pressure at the query cap, held blocks and waiting
-// connections served in arrival order, idle timers, the drain of a stop, and the one
-// delivery that ends every query, even when composing its answer throws.
+// Admission without sockets: the query cap and the blocks held back at it, the connection
+// cap, how both are shared among client addresses, the counts and log lines of what was
+// shed, idle timers, the drain of a stop, and the one delivery that ends every query, even
+// when composing its answer throws.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,29 +20,51 @@
 #include "uvlite/timer.hpp"
 #include "whois/admission.hpp"
 #include "whois/answer_delivery.hpp"
+#include "whois/client_address.hpp"
 #include "whois/compose_answer.hpp"
+#include "whois/connection_cap.hpp"
 
 namespace {
+
+// "192.0.2.1" or "2001:db8::1" as the peer address of an accepted socket.
+ClientAddress Address(const std::string& text) {
+    sockaddr_storage peer{};
+    auto& in = reinterpret_cast<sockaddr_in&>(peer);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+    if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1)
+        in.sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1)
+        in6.sin6_family = AF_INET6;
+    return ClientAddress::of(peer);
+}
 
 // Records what admission tells it; a block it takes starts a query, as the server's does.
 class FakeConnection final : public AdmittedConnection {
   public:
-    explicit FakeConnection(Admission& admission) : admission{admission} {}
+    FakeConnection(Admission& admission, std::string address)
+        : admission{admission}, address{std::move(address)} {}
 
     void Read(bool on) override { reading = on; }
-    void IdleTimer(bool on) override { idle = on; }
+    void IdleTimer(bool on) override {
+        idle = on;
+        if (on) ++idle_starts;
+    }
     void Close() override { ++closes; }
     bool InputWaiting() const override { return input_waiting; }
     void Intake(const char* data, size_t count) override {
         taken.emplace_back(data, count);
         admission.QueryStarted(*this);
     }
+    bool ResetByPeer() const override { return reset; }
 
     Admission& admission;
+    const std::string address;
     bool reading = false;
     bool idle = false;
     bool input_waiting = false;
+    int idle_starts = 0;
     int closes = 0;
+    bool reset = false;
     std::vector<std::string> taken;
 };
 
@@ -45,21 +72,44 @@ class AdmissionTest : public testing::Test {
   protected:
     static constexpr size_t connection_cap = 8;
 
-    // Accepts a connection from the listener; false when admission would not.
-    FakeConnection* Connect() {
-        const size_t before = accepted_.size();
+    // Accepts a connection from address.
+    FakeConnection* Connect(const std::string& address = "192.0.2.1") {
+        connecting_ = address;
         admission_.ListenerReady();
-        return accepted_.size() > before ? accepted_.back().get() : nullptr;
+        return accepted_.back().get();
+    }
+    // A connection of address that sends a query (taken or held).
+    FakeConnection* Ask(const std::string& address, const std::string& query = "q\r\n") {
+        FakeConnection* connection = Connect(address);
+        admission_.Block(*connection, query.data(), query.size());
+        return connection;
+    }
+    // Every accepted connection that was closed, in the order accepted, by address.
+    std::vector<std::string> Closed() const {
+        std::vector<std::string> closed;
+        for (const auto& connection : accepted_)
+            if (connection->closes > 0) closed.push_back(connection->address);
+        return closed;
     }
 
     size_t cap_ = 2;
+    uint64_t now_ = 1000;
+    std::vector<std::string> lines_;
+    std::vector<uint64_t> later_;
+    Admission::Shed reported_;  // the totals last handed to the reporting
+    std::string connecting_;
     std::vector<std::unique_ptr<FakeConnection>> accepted_;
-    Admission admission_{[this] { return cap_; }, connection_cap, 4,
-                         [this] {
-                             accepted_.push_back(std::make_unique<FakeConnection>(admission_));
-                             admission_.Accepted(*accepted_.back());
-                             return true;
-                         }};
+    Admission admission_{
+        [this] { return cap_; }, connection_cap, 4,
+        [this] {
+            accepted_.push_back(std::make_unique<FakeConnection>(admission_, connecting_));
+            admission_.Accepted(*accepted_.back(), Address(connecting_));
+            return true;
+        },
+        Admission::Reporting{[this] { return now_; },
+                             [this](std::string line) { lines_.push_back(line); },
+                             [this](uint64_t delay) { later_.push_back(delay); },
+                             [this](const Admission::Shed& totals) { reported_ = totals; }}};
 };
 
 // Admission belongs to the thread that made it; a call from any other stops the process.
@@ -71,105 +121,233 @@ TEST_F(AdmissionDeathTest, ACallFromAnotherThreadStopsTheProcessNamingTheRule) {
                  "thread rule broken: admission: the loop thread only.*ListenerReady");
 }
 
-TEST_F(AdmissionTest, AtTheCapNothingIsReadAndTheListenerWaits) {
-    FakeConnection* a = Connect();
-    FakeConnection* b = Connect();
-    FakeConnection* silent = Connect();
-    ASSERT_TRUE(a && b && silent);
-    EXPECT_TRUE(silent->reading && silent->idle);
-
-    admission_.Block(*a, "a\r\n", 3);
-    EXPECT_TRUE(a->reading);
+TEST_F(AdmissionTest, AtTheQueryCapABlockIsHeldAndTheRestGoesOn) {
+    FakeConnection* a = Ask("192.0.2.1");
+    FakeConnection* silent = Connect("192.0.2.1");
+    FakeConnection* b = Ask("192.0.2.1");
     EXPECT_FALSE(a->idle) << "a query is under way";
-    admission_.Block(*b, "b\r\n", 3);
     EXPECT_EQ(admission_.queries(), 2u);
-    for (FakeConnection* connection : {a, b, silent}) {
-        EXPECT_FALSE(connection->reading);
-        EXPECT_EQ(connection->state(), Admission::State::paused);
-    }
-    EXPECT_TRUE(silent->idle) << "a waiting connection keeps its idle time-out";
-    EXPECT_EQ(Connect(), nullptr) << "accepted at the cap";
+    EXPECT_TRUE(silent->reading && silent->idle) << "an idle connection costs nothing at the cap";
 
-    admission_.QueryFinished(a);
-    EXPECT_TRUE(silent->reading);
-    EXPECT_EQ(accepted_.size(), 4u) << "the waiting connection was not accepted";
-}
+    FakeConnection* c = Ask("192.0.2.2", "ccc\r\n");
+    EXPECT_EQ(c->state(), Admission::State::held);
+    EXPECT_FALSE(c->reading);
+    EXPECT_TRUE(c->idle) << "a held connection keeps an idle time-out";
+    EXPECT_EQ(admission_.held_bytes(), 5u);
+    EXPECT_EQ(admission_.connections(), 4u) << "accepting stops at the query cap";
 
-TEST_F(AdmissionTest, HeldBlocksAreTakenInArrivalOrderAsRoomComes) {
-    FakeConnection* a = Connect();
-    FakeConnection* b = Connect();
-    FakeConnection* c = Connect();
-    FakeConnection* d = Connect();
-    admission_.Block(*a, "a\r\n", 3);
-    admission_.Block(*b, "b\r\n", 3);
-    // Blocks read in the same turn as the one that filled the cap.
-    admission_.Block(*d, "dd\r\n", 4);
-    admission_.Block(*c, "ccc\r\n", 5);
-    EXPECT_EQ(d->state(), Admission::State::held);
-    EXPECT_FALSE(d->idle) << "a query waits";
-    EXPECT_EQ(admission_.held_bytes(), 9u);
-
-    admission_.QueryFinished(a);
-    EXPECT_EQ(d->taken, std::vector<std::string>{"dd\r\n"});
-    EXPECT_TRUE(c->taken.empty()) << "taken past the cap";
     admission_.QueryFinished(b);
     EXPECT_EQ(c->taken, std::vector<std::string>{"ccc\r\n"});
+    EXPECT_TRUE(c->reading);
+    EXPECT_FALSE(c->idle);
     EXPECT_EQ(admission_.held_bytes(), 0u);
-    EXPECT_EQ(admission_.queries(), 2u);
+    EXPECT_EQ(admission_.of(Address("192.0.2.2")), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(admission_.of(Address("192.0.2.1")), std::make_pair(size_t{3}, size_t{1}));
 }
 
-TEST_F(AdmissionTest, HeldCopiesStayWithinTheirBound) {
-    while (Connect() != nullptr) {
+TEST_F(AdmissionTest, HeldBlocksAreTakenRoundRobinByAddressInArrivalOrderWithinOne) {
+    cap_ = 1;
+    FakeConnection* first = Ask("192.0.2.9");
+    std::vector<FakeConnection*> held;
+    for (const char* address :
+         {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.2"})
+        held.push_back(Ask(address, std::to_string(held.size()) + "\r\n"));
+    std::vector<std::string> order;
+    FakeConnection* finished = first;
+    for (size_t i = 0; i < held.size(); ++i) {
+        admission_.QueryFinished(finished);
+        for (FakeConnection* connection : held)
+            if (connection->taken.size() == 1 && connection->queries() == 1) finished = connection;
+        order.push_back(finished->taken.front().substr(0, 1));
     }
-    admission_.Block(*accepted_[0], "a\r\n", 3);
-    admission_.Block(*accepted_[1], "b\r\n", 3);
-    const std::string block(64 * 1024, 'x');
-    for (size_t i = 2; i < accepted_.size(); ++i)
-        admission_.Block(*accepted_[i], block.data(), block.size());
-    EXPECT_LE(admission_.held_bytes(), Admission::held_back_limit);
-    size_t closed = 0;
-    for (auto& connection : accepted_) closed += connection->closes;
-    EXPECT_EQ(closed, accepted_.size() - 2 - Admission::held_back_limit / block.size());
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "3", "4", "1", "5", "2"}));
 }
 
-TEST_F(AdmissionTest, ConnectionsAreBoundedAndAGoneOneLetsTheNextIn) {
-    while (Connect() != nullptr) {
-    }
+// Above the connection cap, the address holding the most gives a connection up.
+struct RoomCase {
+    const char* name;
+    // Connections made first, in this order: an address and what each does: 'i' idle,
+    // 'q' a query taken, 'h' a query held (the query cap is 2 plus the 'q's).
+    std::vector<std::pair<const char*, const char*>> made;
+    const char* newcomer;
+    // The index among `made` of the connection closed, or -1 for the newcomer refused.
+    int closed;
+};
+
+class ConnectionCap : public AdmissionTest, public testing::WithParamInterface<RoomCase> {};
+
+TEST_P(ConnectionCap, TheAddressHoldingTheMostGivesOneUp) {
+    const RoomCase& which = GetParam();
+    cap_ = 0;
+    for (const auto& [address, kinds] : which.made)
+        for (const char* kind = kinds; *kind != '\0'; ++kind) cap_ += *kind == 'q';
+    cap_ = std::max<size_t>(cap_, 1);
+    std::string made;  // the kind of each, in the order made
+    for (const auto& [address, kinds] : which.made)
+        for (const char* kind = kinds; *kind != '\0'; made += *kind++)
+            *kind == 'i' ? Connect(address) : Ask(address);
+    ASSERT_EQ(admission_.connections(), connection_cap);
+    const size_t held_before = admission_.held_bytes();
+    ASSERT_EQ(admission_.shed().refused + admission_.shed().evicted, 0u);
+
+    FakeConnection* newcomer = Connect(which.newcomer);
     EXPECT_EQ(admission_.connections(), connection_cap);
-    FakeConnection& first = *accepted_.front();
-    admission_.PeerGone(first);
-    EXPECT_EQ(first.closes, 1);
-    admission_.Forget(first);
-    EXPECT_EQ(accepted_.size(), connection_cap + 1) << "the waiting connection was not accepted";
+    if (which.closed < 0) {
+        EXPECT_EQ(newcomer->closes, 1);
+        EXPECT_EQ(admission_.shed().refused, 1u);
+        EXPECT_EQ(Closed(), std::vector<std::string>{which.newcomer});
+    } else {
+        EXPECT_EQ(newcomer->closes, 0);
+        EXPECT_EQ(admission_.shed().evicted, 1u);
+        EXPECT_EQ(accepted_[which.closed]->closes, 1);
+        EXPECT_EQ(Closed().size(), 1u);
+        EXPECT_EQ(held_before - admission_.held_bytes(), made[which.closed] == 'h' ? 3u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newcomer, ConnectionCap,
+    testing::Values(
+        RoomCase{"alone_its_longest_idle_goes", {{"192.0.2.1", "iiiiiiii"}}, "192.0.2.1", 0},
+        RoomCase{"the_most_holding_gives_its_longest_idle",
+                 {{"192.0.2.2", "ii"}, {"192.0.2.1", "qiiiii"}},
+                 "192.0.2.3",
+                 3},
+        RoomCase{"its_newest_held_when_none_idle",
+                 {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqhhhh"}},
+                 "192.0.2.3",
+                 7},
+        RoomCase{
+            "ipv6_by_64",
+            {{"2001:db8:0:1::1", "iii"}, {"2001:db8:0:2::1", "i"}, {"2001:db8:0:1::2", "iiii"}},
+            "2001:db8:0:2::1",
+            0},
+        RoomCase{"refused_when_the_most_holding_has_all_under_way",
+                 {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqqqqq"}},
+                 "192.0.2.3",
+                 -1},
+        RoomCase{"refused_when_it_is_the_only_idle_one_of_its_address",
+                 {{"192.0.2.1", "qqqqqqqq"}},
+                 "192.0.2.1",
+                 -1}),
+    [](const testing::TestParamInfo<RoomCase>& info) { return std::string{info.param.name}; });
+
+TEST_F(AdmissionTest, HeldBytesAreSharedAmongAddressesWithinTheirBound) {
+    cap_ = 1;
+    Ask("192.0.2.9");
+    const std::string block(48 * 1024, 'x');
+    std::vector<FakeConnection*> flood;
+    for (int i = 0; i < 5; ++i) flood.push_back(Ask("192.0.2.1", block));  // 240 KiB held
+    FakeConnection* over = Ask("192.0.2.1", block);
+    EXPECT_EQ(over->closes, 1) << "an address alone is refused past the bound";
+    EXPECT_EQ(admission_.shed().refused, 1u);
+
+    FakeConnection* other = Ask("192.0.2.2", block);
+    EXPECT_EQ(other->state(), Admission::State::held);
+    EXPECT_EQ(flood.back()->closes, 1) << "the newest held block of the most holding went";
+    EXPECT_EQ(admission_.shed().evicted, 1u);
+    EXPECT_EQ(reported_.refused, 1u);
+    EXPECT_EQ(reported_.evicted, 1u);
+    EXPECT_LE(admission_.held_bytes(), Admission::held_back_limit);
+
+    // Even shares: neither may now take room from the other.
+    for (int i = 0; i < 4; ++i) Ask("192.0.2.2", block);
+    EXPECT_EQ(admission_.shed().evicted, 3u) << "the other address took room down to even";
+    EXPECT_EQ(admission_.held_bytes(), 5u * block.size());
+}
+
+TEST_F(AdmissionTest, AHeldConnectionResetByItsPeerIsClosedAndItsBlockNeverTaken) {
+    FakeConnection* a = Ask("192.0.2.1");
+    Ask("192.0.2.1");
+    FakeConnection* gone = Ask("192.0.2.2", "gone\r\n");
+    FakeConnection* next = Ask("192.0.2.3", "next\r\n");
+    gone->reset = true;
+    admission_.QueryFinished(a);
+    EXPECT_TRUE(gone->taken.empty());
+    EXPECT_EQ(gone->closes, 1);
+    EXPECT_EQ(next->taken, std::vector<std::string>{"next\r\n"});
+    EXPECT_EQ(admission_.held_bytes(), 0u);
+}
+
+TEST_F(AdmissionTest, EachAddressGetsAtMostOneLogLinePerInterval) {
+    for (size_t i = 0; i < connection_cap; ++i) Connect("192.0.2.1");
+    Connect("192.0.2.2");
+    EXPECT_EQ(lines_, std::vector<std::string>{"shed 192.0.2.1: 0 refused, 1 evicted, 7 open"})
+        << "the first is logged at once";
+    Connect("192.0.2.2");
+    now_ += 5000;
+    Connect("192.0.2.2");
+    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(later_, std::vector<uint64_t>{Admission::report_interval});
+
+    now_ += 5000;
+    admission_.ReportDue();
+    EXPECT_EQ(lines_.back(), "shed 192.0.2.1: 0 refused, 2 evicted, 5 open");
+    admission_.ReportDue();
+    EXPECT_EQ(lines_.size(), 2u) << "nothing new to say";
+    EXPECT_EQ(admission_.shed().evicted, 3u);
 }
 
 TEST_F(AdmissionTest, APeerGoneWithAQueryUnderWayStaysOpenForTheAnswer) {
-    FakeConnection* a = Connect();
-    admission_.Block(*a, "a\r\n", 3);
+    FakeConnection* a = Ask("192.0.2.1", "a\r\n");
     admission_.PeerGone(*a);
     EXPECT_EQ(a->closes, 0);
+    FakeConnection* idle = Connect();
+    admission_.PeerGone(*idle);
+    EXPECT_EQ(idle->closes, 1);
+    admission_.Forget(*idle);
+    EXPECT_EQ(admission_.connections(), 1u);
 }
 
 TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
     cap_ = 0;  // the library could not start a single thread for callbacks
-    FakeConnection* a = Connect();
-    ASSERT_NE(a, nullptr);
-    admission_.Block(*a, "a\r\n", 3);
+    FakeConnection* a = Ask("192.0.2.1", "a\r\n");
     EXPECT_EQ(a->taken.size(), 1u);
-    EXPECT_FALSE(a->reading);
+    EXPECT_EQ(Ask("192.0.2.1")->state(), Admission::State::held);
+}
+
+// Client addresses as admission groups them.
+TEST(ClientAddressTest, IPv4ByAddressIPv6ByItsSlash64) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+        const char* text_of_a;
+    };
+    for (const Case& c :
+         {Case{"192.0.2.1", "192.0.2.2", false, "192.0.2.1"},
+          Case{"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true, "2001:db8:1:2::/64"},
+          Case{"2001:db8:1:2::1", "2001:db8:1:3::1", false, "2001:db8:1:2::/64"},
+          Case{"::ffff:192.0.2.1", "192.0.2.1", true, "192.0.2.1"},
+          Case{"not an address", "also not", true, "unknown"}}) {
+        EXPECT_EQ(Address(c.a) == Address(c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(Address(c.a).text(), c.text_of_a);
+        if (c.same) {
+            EXPECT_EQ(Address(c.a).hash(), Address(c.b).hash());
+        }
+    }
+}
+
+// The descriptor limit leaves the fixed and the library's descriptors out, the library
+// taking at most half of what is left.
+TEST(ConnectionCapTest, FollowsTheDescriptorLimit) {
+    struct Case {
+        size_t limit;
+        size_t cap;
+    };
+    for (const Case& c : {Case{10, 1}, Case{64, 16}, Case{300, 134}, Case{4096, 2032},
+                          Case{8192, 6096}, Case{65536, 16384}})
+        EXPECT_EQ(connection_cap(c.limit, 1024, 16384), c.cap) << c.limit;
 }
 
 // A stop closes what is idle when told to and waits for every query, held or under way,
 // and for every connection that has a query on its way in.
 TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
-    FakeConnection* busy = Connect();
-    FakeConnection* other = Connect();
-    FakeConnection* held = Connect();
-    FakeConnection* arriving = Connect();
-    FakeConnection* idle = Connect();
-    admission_.Block(*busy, "a\r\n", 3);
-    admission_.Block(*other, "b\r\n", 3);
-    admission_.Block(*held, "c\r\n", 3);  // at the cap: held back
+    FakeConnection* busy = Ask("192.0.2.1", "a\r\n");
+    FakeConnection* other = Ask("192.0.2.2", "b\r\n");
+    FakeConnection* held = Ask("192.0.2.3", "c\r\n");  // at the cap: held back
+    FakeConnection* arriving = Connect("192.0.2.4");
+    FakeConnection* idle = Connect("192.0.2.4");
     arriving->input_waiting = true;
     ASSERT_EQ(held->state(), Admission::State::held);
 
@@ -180,7 +358,9 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     EXPECT_EQ(idle->closes, 1);
     for (FakeConnection* kept : {busy, other, held, arriving}) EXPECT_EQ(kept->closes, 0);
     admission_.Forget(*idle);
-    EXPECT_EQ(Connect(), nullptr) << "accepted while draining";
+    const size_t accepted = accepted_.size();
+    Connect();
+    EXPECT_EQ(accepted_.size(), accepted) << "accepted while draining";
 
     admission_.QueryFinished(busy);
     EXPECT_EQ(held->taken.size(), 1u) << "the held query was dropped";
@@ -228,8 +408,8 @@ TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
     const ThrowCase& which = GetParam();
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
     Admission admission{[] { return 1; }, 1, 4, [] { return false; }};
-    FakeConnection connection{admission};
-    admission.Accepted(connection);
+    FakeConnection connection{admission, "192.0.2.1"};
+    admission.Accepted(connection, Address("192.0.2.1"));
     admission.Block(connection, "abc\r\n", 5);
     ASSERT_EQ(admission.queries(), 1u);
 

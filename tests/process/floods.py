@@ -1,0 +1,148 @@
+"""Clients that flood the server from one loopback address, as an attacker would: a set
+of connections kept open, each reopened as soon as the server ends it, silent or asking
+one query each; and what the kernel shows of the server's side of its connections."""
+
+import selectors
+import socket
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+
+from waits import STOP_TIMEOUT
+
+
+@dataclass
+class Ended:
+    """One flood connection that the server ended."""
+
+    name: bytes  # the name it asked for, or None for a silent one
+    received: bytes = b""
+    started: float = field(default_factory=time.monotonic)
+    seconds: float = 0.0  # from its connect to the server's close
+
+
+class Flood:
+    """Keeps `count` connections from `source` to the server on `port` in a thread of its
+    own, reopening each one that the server ends, until stop() or `lifetime` seconds.
+    With a `query` prefix, each connection asks for PREFIX-N (N counts the connections
+    made) and reads until the server closes; without, it sends nothing. Every end is
+    recorded in `ended`."""
+
+    def __init__(self, port, source, count, query=None, lifetime=120.0):
+        self.port, self.source, self.count, self.query = port, source, count, query
+        self.ended = []
+        self.made = 0
+        self.left_open = 0  # still open when stop() gave up waiting
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._drained = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._drain_deadline = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def ends(self):
+        with self._lock:
+            return len(self.ended)
+
+    def stop(self, drain=0.0):
+        """Stops reopening; waits up to drain seconds for the server to end the open ones,
+        then closes the rest."""
+        self._drain_deadline = time.monotonic() + drain
+        self._stopping.set()
+        self._thread.join(timeout=drain + STOP_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _open(self, selector, live):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.bind((self.source, 0))
+        sock.connect_ex(("127.0.0.1", self.port))
+        name = b"%s-%d" % (self.query, self.made) if self.query else None
+        self.made += 1
+        live[sock] = Ended(name)
+        selector.register(sock, selectors.EVENT_WRITE if self.query else selectors.EVENT_READ)
+
+    def _end(self, selector, live, sock):
+        selector.unregister(sock)
+        sock.close()
+        end = live.pop(sock)
+        end.seconds = time.monotonic() - end.started
+        with self._lock:
+            self.ended.append(end)
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        live = {}
+        try:
+            while time.monotonic() < self._deadline:
+                stopping = self._stopping.is_set()
+                if stopping and (not live or time.monotonic() > self._drain_deadline):
+                    break
+                while not stopping and len(live) < self.count:
+                    self._open(selector, live)
+                for key, events in selector.select(timeout=0.05):
+                    self._ready(selector, live, key.fileobj, events)
+        finally:
+            with self._lock:
+                self.left_open = len(live)
+            for sock in live:
+                sock.close()
+            selector.close()
+
+    def _ready(self, selector, live, sock, events):
+        if events & selectors.EVENT_WRITE:  # connected, or failed to
+            if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                return self._end(selector, live, sock)
+            sock.send(live[sock].name + b"\r\n")
+            selector.modify(sock, selectors.EVENT_READ)
+            return
+        try:
+            chunk = sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:  # a reset ends it like a close
+            chunk = b""
+        if chunk:
+            live[sock].received += chunk
+        else:
+            self._end(selector, live, sock)
+
+
+def _server_sockets(server_port):
+    """{peer "ADDRESS:PORT": (TCP state, bytes not read)} of the server's connections on
+    server_port. From the kernel's socket diagnostics (ss), which reads its tables in one
+    go: /proc/net/tcp is read a page at a time and can miss entries while other
+    connections come and go."""
+    listed = subprocess.run(["ss", "-tnH", "state", "all", f"sport = :{server_port}"],
+                            capture_output=True, text=True, check=True).stdout
+    found = {}
+    for line in listed.splitlines():
+        state, unread, _, local, peer = line.split()[:5]
+        if state != "LISTEN":
+            found[peer] = state, int(unread)
+    return found
+
+
+def server_side(server_port, client):
+    """(TCP state, bytes the server has not read) of the server's socket of the
+    connection client; None once it has left the tables (closed, or reset by the client)."""
+    return _server_sockets(server_port).get("%s:%d" % client.getsockname())
+
+
+def server_has_read(server_port, client):
+    """Whether the server has read every byte client sent: the kernel counts a client's
+    end of stream (CLOSE-WAIT) as one more byte until the server reads the end too."""
+    state, unread = server_side(server_port, client) or ("", 1)
+    return unread == 0 or (state == "CLOSE-WAIT" and unread == 1)
+
+
+def server_unread(server_port):
+    """Bytes that clients sent and the server has not read, all its connections together."""
+    return sum(unread for _, unread in _server_sockets(server_port).values())

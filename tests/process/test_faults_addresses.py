@@ -1,0 +1,139 @@
+"""One client address against another: a flood of silent connections past the connection
+cap, a flood of queries at the query cap, and clients that leave while their query waits.
+The flooding address is 127.0.0.1; the others ask from 127.0.0.2 and 127.0.0.3."""
+
+import re
+import socket
+import struct
+import time
+
+from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
+                           fill_query_cap, hash_b64, owners_hash, reply)
+from floods import Flood, server_has_read
+from processes import start_serving
+from waits import QUERY_TIMEOUT, slowness, wait_until
+from whois_client import connect, query, read_to_eof
+
+NO_RESULTS = b"; no results for "
+REQUEST_TIMEOUT = 15.0  # the library's time-out of a daemon request
+SHED_LINE = rb"shed 127\.0\.0\.1: \d+ refused, \d+ evicted, \d+ open\n"
+
+
+def no_results(command, body):
+    return ["200", "{}"]
+
+
+def asked_hashes(daemon):
+    return {r.body["entries"][0]["name_hash"] for r in daemon.of("rpc.vns_names_to_owners")}
+
+
+def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers(procs, daemon):
+    """127.0.0.1 keeps more silent connections open than a server with 300 descriptors
+    may hold, reopening each one the server closes: every query of 127.0.0.2 is answered
+    at once, the server never runs out of descriptors, and its log names the flooder."""
+    allow_descriptors(1000)
+    daemon.script(no_results)
+    server = start_serving(procs, lambda port: LimitedServer(daemon.url, 300, port),
+                           daemon=daemon)
+    started = time.monotonic()
+    with Peaks(server.pid) as peaks, Flood(server.port, "127.0.0.1", count=400) as flood:
+        # The server closes flood connections only once it is at its connection cap.
+        wait_until(lambda: flood.ends() >= 200, QUERY_TIMEOUT, "the flood to meet the cap")
+        waits = []
+        for i in range(20):
+            asked = time.monotonic()
+            answer = query(server.port, b"other-%d\r\n" % i, source="127.0.0.2")
+            waits.append(time.monotonic() - asked)
+            assert answer == NO_RESULTS + b"other-%d" % i
+        ends = flood.ends()
+    assert ends > 200, "the flood was not kept above the cap"
+    assert max(waits) < 0.5 * slowness(), waits
+    assert peaks.peak.fds < 300, peaks.peak
+    wait_until(lambda: re.search(SHED_LINE, server.stderr.bytes()), QUERY_TIMEOUT,
+               "the line that names the flooder")
+    log = server.stderr.bytes()
+    assert b"too many open files" not in log, log[-2000:]
+    assert b"shed 127.0.0.2" not in log
+    lines = len(re.findall(SHED_LINE, log))
+    assert 1 <= lines <= 1 + (time.monotonic() - started) / 10, log[-2000:]
+    assert server.alive(), server.stderr.text()
+
+
+def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemon):
+    """2,000 connections of 127.0.0.1 each ask a query of a daemon that answers in a
+    second and ask again when answered, so the server sits at its query cap of 1,024:
+    the queries of 127.0.0.2 wait only for the first places to come free (at most one
+    answer's time) and then go before the flood's waiting ones; every query of the flood
+    is answered or closed within the request time-out, none left open."""
+    delay, flooders, cap = 1.0, 2000, 1024
+    allow_descriptors(flooders + 300)
+    raw_daemon.script(lambda request: [reply(request, "200", "{}", delay=delay)])
+    server = procs.server(raw_daemon)
+    with Flood(server.port, "127.0.0.1", count=flooders, query=b"flood") as flood:
+        wait_until(lambda: flood.ends() >= flooders, 30 * slowness(), "the flood's answers")
+        names = [b"other-%d" % i for i in range(5)]
+        others = [connect(server.port, source="127.0.0.2") for _ in names]
+        asked = time.monotonic()
+        for client, name in zip(others, names):
+            client.sendall(name + b"\r\n")
+        answers = []
+        for client in others:
+            answers.append((read_to_eof(client), time.monotonic() - asked))
+            client.close()
+        flood.stop(drain=REQUEST_TIMEOUT + 5 * slowness())
+    requests = raw_daemon.requests
+    # The cap was full when the other address asked: its queries waited for the first
+    # places to come free (up to one answer's time), then went before the flood's.
+    under_way = [r for r in requests if asked - delay < r.arrived <= asked]
+    assert len(under_way) >= 0.9 * cap, len(under_way)
+    first_free = min(r.arrived + delay for r in requests if r.arrived + delay > asked)
+    theirs = {hash_b64(name) for name in names}
+    last_asked = max(r.arrived for r in requests if owners_hash(r) in theirs)
+    ahead = [r for r in requests
+             if first_free <= r.arrived < last_asked and owners_hash(r) not in theirs]
+    assert len(ahead) <= 50, f"{len(ahead)} queries of the flood went first"
+    assert [a for a, _ in answers] == [NO_RESULTS + name for name in names]
+    assert max(w for _, w in answers) < 2 * delay + 0.5 * slowness(), answers
+
+    assert flood.left_open == 0
+    wrong = [e for e in flood.ended if e.received not in (b"", NO_RESULTS + e.name)]
+    assert not wrong, (len(wrong), wrong[:3])
+    assert max(e.seconds for e in flood.ended) < REQUEST_TIMEOUT, "a flood query waited too long"
+    answered = sum(1 for e in flood.ended if e.received)
+    assert answered >= 0.9 * len(flood.ended), (answered, len(flood.ended))
+    assert server.alive(), server.stderr.text()
+
+
+def test_a_client_that_leaves_while_its_query_is_held_costs_no_daemon_request(procs, daemon):
+    """At the query cap, a client whose query is held resets its connection: the daemon is
+    never asked for it. One that half-closes after its query is still answered (a
+    half-close can end a query; only a reset says for sure that the client has gone)."""
+    cap = 1024
+    allow_descriptors(cap + 200)
+    daemon.script(no_results)
+    server = procs.server(daemon)
+    at_cap = fill_query_cap(server.port, daemon, cap)
+
+    leaving = connect(server.port, source="127.0.0.2")
+    leaving.sendall(b"leaving\r\n")
+    staying = connect(server.port, source="127.0.0.3")
+    staying.sendall(b"staying\r\n")
+    staying.shutdown(socket.SHUT_WR)
+    # Read by the server (held: it is at its cap), before the client leaves.
+    for client in (leaving, staying):
+        wait_until(lambda: server_has_read(server.port, client), QUERY_TIMEOUT,
+                   "the server to read the query")
+    leaving.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    leaving.close()  # a reset
+
+    daemon.release(10 ** 6)
+    assert read_to_eof(staying, timeout=30 * slowness()) == NO_RESULTS + b"staying"
+    staying.close()
+    assert not cap_answers_wrong(at_cap, timeout=30 * slowness())
+    for client in at_cap:
+        client.close()
+    asked = asked_hashes(daemon)
+    assert hash_b64(b"staying") in asked
+    assert hash_b64(b"leaving") not in asked
+    assert len(daemon.requests) == cap + 1
+    assert server.alive(), server.stderr.text()
