@@ -47,7 +47,7 @@ CONTENTS = {
                   f"/{UNIT_DIR}/quarn-whois.service", f"/{UNIT_DIR}/quarn-whois.socket",
                   "/usr/lib/sysusers.d/quarn-whois.conf",
                   "/usr/lib/tmpfiles.d/quarn-whois.conf", f"/{PRIVATE_LIBDIR}/libquarnmq.so"],
-        "depends": {"libuv1", "libsodium23", "libzmq5", "libstdc++6"},
+        "depends": {"libuv1", "libsodium23", "libzmq5", "libsystemd0", "libstdc++6"},
     },
     "quarnd": {
         "files": ["/usr/bin/quarnd", f"/{MAN_DIR}/quarnd.8.gz", f"/{UNIT_DIR}/quarnd.service",
