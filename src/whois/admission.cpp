@@ -57,14 +57,23 @@ void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& ad
 
 // The address holding the most gives up its longest idle connection (the newcomer's own
 // address too: the newest of its connections is the likelier to ask), else its newest
-// held one; with neither, the newcomer goes.
+// held one; with neither, the newcomer goes. Of the idle ones, one whose query has come
+// but is not read yet (a burst of accepts comes before the reads) is passed over, among
+// the first few looked at, so that its client is not closed with its query sent.
 void Admission::MakeRoomFor(AdmittedConnection& newcomer) {
+    constexpr int looked_at = 8;  // keeps a decision O(1)
     Peer& top = *by_connections_.rbegin()->second;
     AdmittedConnection* victim = nullptr;
-    if (!top.idle.empty() && top.idle.front() != &newcomer)
-        victim = top.idle.front();
-    else if (!top.held.empty())
-        victim = top.held.back();
+    int looked = 0;
+    for (auto it = top.idle.begin(); it != top.idle.end() && looked < looked_at; ++it, ++looked) {
+        if (*it == &newcomer) continue;
+        if (victim == nullptr) victim = *it;  // the longest idle, should all have input
+        if (!(*it)->InputWaiting()) {
+            victim = *it;
+            break;
+        }
+    }
+    if (victim == nullptr && !top.held.empty()) victim = top.held.back();
     if (victim != nullptr)
         ShedConnection(*victim, Shedding::evicted);
     else

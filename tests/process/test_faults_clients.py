@@ -164,7 +164,9 @@ def test_flood_past_the_descriptor_limit(procs, daemon, limit):
         try:
             wait_until(lambda: b"shed 127.0.0.1: " in server.stderr.bytes(), QUERY_TIMEOUT,
                        "the server to make room")
-            assert answers_with(server.port, b"during\r\n", NO_RESULTS + b"during")
+            # from another address: the flooding one may lose its own idle connections
+            assert query(server.port, b"during\r\n", source="127.0.0.2") == \
+                NO_RESULTS + b"during"
         finally:
             for client in flood:
                 client.close()

@@ -19,7 +19,7 @@ from processes import Process, listening_socket, port_accepts, socket_activated
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
-from whois_client import connect, query, read_to_eof
+from whois_client import connect, query, read_to_eof, wait_linked
 
 DRAIN_LIMIT = 21.0  # seconds: one query's whole wait (20 s) and a margin
 NO_RESULTS = lambda command, body: ["200", "{}"]  # noqa: E731
@@ -235,15 +235,16 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
 def test_hangup_and_user1_leave_it_serving(procs, daemon):
     daemon.script(NO_RESULTS)
     server = procs.server(daemon)
-    assert query(server.port, b"abc\r\n") == b"; no results for abc"
+    wait_linked(server.port, b"abc")  # a query before the link is up fails at once
     server.signal(signal.SIGHUP)
     server.wait_stdout(b"SIGHUP: nothing to reload (there is no configuration); still serving\n")
     server.signal(signal.SIGUSR1)
     server.wait_stdout(b"\ncounters: ")
     line = server.stdout.bytes().split(b"counters: ")[1].split(b"\n")[0]
-    # The connections include those that waited for the port to accept.
+    # The connections include those that waited for the port to accept; the queries,
+    # those asked while the daemon link came up.
     assert re.fullmatch(rb"serving 127\.0\.0\.1 on %d; daemon up; [1-9]\d* connections, "
-                        rb"1 queries, 0 answers with records, 1 without, 0 daemon failures, "
+                        rb"[1-9]\d* queries, 0 answers with records, 1 without, \d+ daemon failures, "
                         rb"0 daemon time-outs, 0 refused, 0 evicted, 0 log lines dropped"
                         % server.port, line), line
     assert query(server.port, b"def\r\n") == b"; no results for def"

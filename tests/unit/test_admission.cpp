@@ -232,6 +232,18 @@ INSTANTIATE_TEST_SUITE_P(
                  -1}),
     [](const testing::TestParamInfo<RoomCase>& info) { return std::string{info.param.name}; });
 
+// A burst of accepts comes before the reads: an idle connection whose query has come but
+// is not read yet is passed over, and the next idle one goes.
+TEST_F(AdmissionTest, AtTheConnectionCapAnIdleConnectionWithItsQueryComingIsKept) {
+    std::vector<FakeConnection*> idle;
+    for (size_t i = 0; i < connection_cap; ++i) idle.push_back(Connect("192.0.2.1"));
+    idle[0]->input_waiting = true;
+    Connect("192.0.2.2");
+    EXPECT_EQ(idle[0]->closes, 0);
+    EXPECT_EQ(idle[1]->closes, 1);
+    EXPECT_EQ(admission_.shed().evicted, 1u);
+}
+
 TEST_F(AdmissionTest, HeldBytesAreSharedAmongAddressesWithinTheirBound) {
     cap_ = 1;
     Ask("192.0.2.9");
