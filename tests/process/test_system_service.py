@@ -33,9 +33,8 @@ def status_text(box):
 
 def test_start_completes_when_the_server_says_it_is_ready(installed):
     # Type=notify: the start job ends, and the unit is running, only once READY=1 came.
-    shown = wait_unit(installed, SERVER, START_TIMEOUT, Type="notify", NotifyAccess="main",
-                      ActiveState="active", SubState="running")
-    assert shown["Type"] == "notify"
+    wait_unit(installed, SERVER, START_TIMEOUT, Type="notify", NotifyAccess="main",
+              ActiveState="active", SubState="running")
     # STATUS= came with it: the daemon has no records yet, so the link never came up.
     status = status_text(installed)
     assert re.fullmatch(DAEMON_DOWN + COUNTERS, status), status
