@@ -12,7 +12,11 @@ inside exactly as on an operator's host, and nothing of it stays behind.
         wait_unit(box, "quarnd.service", 10, ActiveState="active")
 
 The overlay's upper layer lives on a tmpfs mounted in a private mount namespace
-(made by unshare), which ends with the container. The container has its own
+(made by unshare), which ends with the container. Each container gets a control group
+of its own, made here under this process's own: systemd-nspawn --keep-unit would
+otherwise put every container started from one cgroup into the same "payload" group,
+and the units of the same name in two containers (two test files booted at once)
+would share a cgroup, which one container's systemd cannot signal or empty. The container has its own
 network (loopback only): in_network() runs a program of this machine there, so
 that clients and load generators need not be inside. Needs root and the
 systemd-container package; available() says why not when they are missing.
@@ -59,6 +63,7 @@ class SystemContainer:
         self._scratch = None
         self._nspawn = None
         self._console = None
+        self._cgroups = []
         self.init_pid = None
 
     def __enter__(self):
@@ -85,8 +90,10 @@ class SystemContainer:
         layers.mkdir()
         root.mkdir()
         forget = " ".join(shlex.quote(f"{root}/{path}") for path in FORGOTTEN)
+        self._cgroups = _own_cgroups(self.name)
         prepare = "\n".join([
             "set -e",
+            *(f"echo $$ > {shlex.quote(str(group))}/cgroup.procs" for group in self._cgroups),
             f"mount -t tmpfs -o mode=0755 tmpfs {layers}",
             f"mkdir {layers}/upper {layers}/work",
             f"mount -t overlay overlay -o lowerdir=/,upperdir={layers}/upper,"
@@ -157,6 +164,8 @@ class SystemContainer:
                 self._nspawn.wait()
         if self._console is not None:
             self._console.close()
+        for group in self._cgroups:
+            _remove_cgroup(group)
         if self._scratch is not None:
             shutil.rmtree(self._scratch, ignore_errors=True)
 
@@ -226,6 +235,41 @@ class SystemContainer:
         lines = self.run(["ps", "-e", "-o", "pid=,args="]).stdout.splitlines()
         return [(int(pid), args) for pid, _, args in (line.strip().partition(" ")
                                                        for line in lines)]
+
+
+def _own_cgroups(name):
+    """Makes a control group called name under this process's own in each hierarchy that
+    systemd uses (cgroup2, and the named v1 one where the hierarchy is hybrid or legacy);
+    returns their folders."""
+    own = dict(line.split(":", 2)[1:] for line in
+               Path("/proc/self/cgroup").read_text().splitlines())
+    made = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        root, mount = fields[3], fields[4]
+        fstype, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3]
+        if fstype == "cgroup2":
+            key = ""
+        elif fstype == "cgroup" and "name=systemd" in options.split(","):
+            key = "name=systemd"
+        else:
+            continue
+        inside = os.path.relpath(own.get(key, "/"), root)
+        if inside.startswith(".."):
+            continue  # this process's group is not under the mount
+        group = Path(mount) / inside / name
+        group.mkdir()
+        made.append(group)
+    return made
+
+
+def _remove_cgroup(group):
+    """Removes an empty control group and the groups under it (the deepest first)."""
+    for folder, _, _ in sorted(os.walk(group), key=lambda entry: -len(entry[0])):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
 
 
 def _children(pid):

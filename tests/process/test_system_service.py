@@ -1,0 +1,152 @@
+"""The server's units under a real systemd (a container, system_container.py), used as an
+operator uses them after installing the packages: the start completes once the server
+says it is ready; a start on a taken port fails and stays failed; a restart under load
+loses no query; SIGHUP and SIGUSR1 leave it serving; a bind address that does not resolve
+fails the unit with its line at error priority; and the unit's status says when the
+daemon behind the server is down.
+
+The tests are steps on one installation, in order (the fixtures of system_package.py)."""
+
+import re
+
+from package_support import exec_start
+from system_container import wait_unit
+# box, installed and serving are the module's fixtures, used by name.
+from system_package import (SERVER, assert_nothing_lost, box, installed,  # noqa: F401
+                            journal_of, port_held, replaced_under_load, server_pid, serving,
+                            whois)
+from waits import START_TIMEOUT, wait_until
+
+SOCKET = "quarn-whois.socket"
+SERVING = r"serving the passed socket \[::\]:43"
+DAEMON_DOWN = SERVING + r"; daemon down since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; "
+DAEMON_UP = SERVING + "; daemon up; "
+COUNTERS = (r"(\d+) connections, (\d+) queries, (\d+) answers with records, (\d+) without, "
+            r"(\d+) daemon failures, (\d+) daemon time-outs, (\d+) refused, (\d+) evicted, "
+            r"(\d+) log lines dropped$")
+INFO, ERR = 6, 3
+
+
+def status_text(box):
+    return box.show(SERVER, "StatusText")["StatusText"]
+
+
+def test_start_completes_when_the_server_says_it_is_ready(installed):
+    # Type=notify: the start job ends, and the unit is running, only once READY=1 came.
+    wait_unit(installed, SERVER, START_TIMEOUT, Type="notify", NotifyAccess="main",
+              ActiveState="active", SubState="running")
+    # STATUS= came with it: the daemon has no records yet, so the link never came up.
+    status = status_text(installed)
+    assert re.fullmatch(DAEMON_DOWN + COUNTERS, status), status
+
+
+def test_start_on_a_taken_port_fails_and_stays_failed(installed):
+    # The port is the socket unit's: with port 43 held by another program, its start
+    # fails, and so does the server's, which needs it; nothing restarts either.
+    installed.run(["systemctl", "stop", SOCKET])  # stops the server too (Requires=)
+    wait_unit(installed, SERVER, START_TIMEOUT, ActiveState="inactive")
+    with port_held(installed, 43):
+        for unit in (SOCKET, SERVER):
+            started = installed.run(["systemctl", "start", unit], check=False)
+            assert started.returncode != 0, (unit, started.stdout, started.stderr)
+        assert installed.show(SOCKET, "ActiveState", "Result") == {
+            "ActiveState": "failed", "Result": "resources"}
+        assert installed.show(SERVER, "ActiveState", "SubState", "NRestarts") == {
+            "ActiveState": "inactive", "SubState": "dead", "NRestarts": "0"}
+        # no start is queued, no restart pending (SubState would be auto-restart)
+        jobs = installed.run(["systemctl", "list-jobs", "--no-legend"]).stdout
+        assert "quarn" not in jobs, jobs
+    installed.run(["systemctl", "reset-failed", SOCKET, SERVER])
+    installed.run(["systemctl", "start", SOCKET, SERVER])
+    wait_unit(installed, SERVER, START_TIMEOUT, ActiveState="active", SubState="running")
+
+
+SIGNALS = [
+    # signal, the server's line, its priority
+    ("HUP", re.escape("SIGHUP: nothing to reload (there is no configuration); still serving"),
+     INFO),
+    ("USR1", "counters: " + DAEMON_UP + COUNTERS, INFO),
+]
+
+
+def test_sighup_and_sigusr1_leave_it_serving_with_their_line(serving, box):
+    _, name, answer = serving
+    pid = server_pid(box)
+    for signal, line, priority in SIGNALS:
+        box.run(["systemctl", "kill", "-s", signal, SERVER])
+        written = []
+
+        def logged():
+            written[:] = [entry for entry in journal_of(box, pid) if re.fullmatch(line, entry[1])]
+            return written
+        wait_until(logged, START_TIMEOUT, f"the server's line for SIG{signal}")
+        assert written == [(priority, written[0][1])], (signal, written)
+        assert box.show(SERVER, "MainPID", "ActiveState", "SubState") == {
+            "MainPID": str(pid), "ActiveState": "active", "SubState": "running"}, signal
+        assert whois(box, name.decode()) == answer, signal
+
+
+def test_restart_under_load_loses_nothing(serving, box, tmp_path):
+    def restart():
+        old = server_pid(box)
+        # returns once the new server is ready (Type=notify)
+        box.run(["systemctl", "restart", SERVER])
+        new = server_pid(box)
+        assert new not in (0, old)
+        assert box.show(SERVER, "ActiveState")["ActiveState"] == "active"
+        return new
+    assert_nothing_lost(replaced_under_load(box, serving, restart, tmp_path))
+
+
+def wait_status(box, pattern, what, holds=lambda match: True):
+    """Waits until the server's StatusText matches pattern (and holds for the match)."""
+    seen = []
+
+    def matches():
+        seen.append(status_text(box))
+        match = re.fullmatch(pattern, seen[-1])
+        return match is not None and holds(match)
+    try:
+        wait_until(matches, START_TIMEOUT, what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the status: {seen[-1]}") from None
+
+
+def test_status_names_a_stopped_daemon_and_its_return(serving, box):
+    _, name, answer = serving
+    failures = int(re.fullmatch(DAEMON_UP + COUNTERS, status_text(box)).group(5))
+    box.run(["systemctl", "stop", "quarnd"])
+    assert whois(box, name.decode()) == b"; cannot find info on %s\n" % name
+    wait_status(box, DAEMON_DOWN + COUNTERS, "the status to say the daemon is down",
+                lambda match: int(match.group(5)) > failures)
+    # the unit itself still looks healthy: only its status tells
+    assert box.show(SERVER, "ActiveState")["ActiveState"] == "active"
+    box.run(["systemctl", "start", "quarnd"])
+    wait_status(box, DAEMON_UP + COUNTERS, "the status to say the daemon is up")
+    assert whois(box, name.decode()) == answer
+
+
+BAD_HOST_UNIT = "quarn-whois-unresolvable.service"
+
+
+def test_unresolvable_bind_address_fails_the_unit_at_error_priority(installed):
+    # The server binds -H/-P only when no socket is passed, and a drop-in cannot remove
+    # the packaged unit's socket (neither Requires= nor the socket of the same name can
+    # be cleared): the packaged command line runs in a transient unit of its own,
+    # Restart=no so that it ends failed rather than waiting to restart.
+    argv = exec_start(installed.path("/"), SERVER) + ["-H", "no-such-host.invalid", "-P", "4343"]
+    started = installed.run(["systemd-run", f"--unit={BAD_HOST_UNIT}", "-p", "Type=notify",
+                             "-p", "NotifyAccess=main", "-p", "Restart=no", *argv], check=False)
+    assert started.returncode != 0, started.stdout + started.stderr
+    wait_unit(installed, BAD_HOST_UNIT, START_TIMEOUT, ActiveState="failed", Result="exit-code",
+              ExecMainStatus="1")
+    errors = []
+
+    def logged():
+        errors[:] = installed.journal(BAD_HOST_UNIT, priority="err").splitlines()
+        return "cannot lookup no-such-host.invalid" in errors
+    wait_until(logged, START_TIMEOUT, f"the lookup failure at error priority: {errors}")
+    # the start-up line is information, not an error
+    assert not any(line.startswith("looking up") for line in errors), errors
+    assert any(line.startswith("looking up no-such-host.invalid")
+               for line in installed.journal(BAD_HOST_UNIT).splitlines())
