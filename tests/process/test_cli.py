@@ -13,7 +13,7 @@ from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon
 from waits import START_TIMEOUT
-from whois_client import query, read_to_eof
+from whois_client import query, read_to_eof, wait_linked
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
 KEY = "0f" * 32
@@ -106,6 +106,8 @@ def test_verbose_still_serves(procs, daemon):
     lines = server.stdout.bytes().split(b"\n")
     looking, binding = b"looking up 127.0.0.1... ", f"bind to 127.0.0.1 on {port}".encode()
     assert lines.index(looking) < lines.index(binding)
+    # The daemon sees the link before the library has it up: more so with its debug lines.
+    wait_linked(port, b"abc")
     assert query(port, b"abc\r\n") == b"; no results for abc"
 
 
