@@ -142,13 +142,13 @@ int WhoisServer::MainLoop(std::optional<int> passed) {
     MakeListener();
     if (passed) {
         const std::string serving = OpenPassed(*passed);
-        const auto listen = [this, serving] { Listen(passed_backlog, serving); };
+        const auto listen = [this, serving] { Listen(listen_backlog, serving); };
         link_wait_ = uvlite::Timer::create(loop);
         link_wait_->on_timeout([listen](uvlite::Timer&) { listen(); });
         link_wait_->start(link_wait_limit);
         status_->WhenLinkUp(listen);
     } else {
-        Listen(bound_backlog, Bind(*chosen));
+        Listen(listen_backlog, Bind(*chosen));
     }
     // The start-up lines go out before serving begins.
     flush_console();

@@ -78,10 +78,12 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // How long a stop leaves connections that have sent nothing yet to send their query:
     // one accepted just before the stop has its query on the way.
     static constexpr std::chrono::milliseconds idle_grace{500};
-    // The backlog of a socket the server binds itself, and of one passed to it (listen()
-    // sets it anew: the socket unit's Backlog= says the same).
-    static constexpr int bound_backlog = 128;
-    static constexpr int passed_backlog = 4096;
+    // The listen backlog, of a socket the server binds itself and of one passed to it
+    // (listen() sets it anew: the socket unit's Backlog= says the same). Connections that
+    // do not fit have their SYN dropped and retried a second later, whoever sent them: a
+    // backlog of a restart's worth keeps one flooding address from filling it for others.
+    // The kernel caps it at net.core.somaxconn (4,096 by default).
+    static constexpr int listen_backlog = 4096;
     // How long a passed socket is left to the kernel's backlog while the daemon link is
     // not up yet: a server started behind a socket that holds connections (a restart)
     // answers them with the daemon, not without it, unless the daemon stays away.
