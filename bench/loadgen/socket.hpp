@@ -79,6 +79,13 @@ enum class ConnectStart { connected, in_progress, failed };
 // Opens a non-blocking socket and starts connecting it. On `failed`, errno says why
 // and `fd` is left empty.
 inline ConnectStart start_connect(const Route& route, Fd& fd) {
+    // Empties fd, keeping the errno of the call that failed.
+    const auto failed = [&fd] {
+        int saved = errno;
+        fd.reset();
+        errno = saved;
+        return ConnectStart::failed;
+    };
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return ConnectStart::failed;
     int one = 1;
@@ -87,20 +94,13 @@ inline ConnectStart start_connect(const Route& route, Fd& fd) {
     if (route.source.sin_family != 0 &&
         (::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
          ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&route.source), sizeof route.source) !=
-             0)) {
-        int saved = errno;
-        fd.reset();
-        errno = saved;
-        return ConnectStart::failed;
-    }
+             0))
+        return failed();
     const sockaddr_in& target = route.target;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
         return ConnectStart::connected;
     if (errno == EINPROGRESS) return ConnectStart::in_progress;
-    int saved = errno;
-    fd.reset();
-    errno = saved;
-    return ConnectStart::failed;
+    return failed();
 }
 
 // The outcome of a non-blocking connect once the socket has become writable: 0 or an errno.

@@ -71,20 +71,18 @@ void ServiceStatus::Ready(std::string serving) {
     QUARN_CHECK_THREAD(owner_, status_rule);
     serving_ = std::move(serving);
     state_ = "serving";
-    if (listening_) notify_service_manager("READY=1\nSTATUS=" + Summary());
-    last_sent_ = std::chrono::steady_clock::now();
+    Send("READY=1\n");
 }
 
 void ServiceStatus::Stopping() {
     QUARN_CHECK_THREAD(owner_, status_rule);
     state_ = "stopping";
-    if (listening_) notify_service_manager("STOPPING=1\nSTATUS=" + Summary());
-    last_sent_ = std::chrono::steady_clock::now();
+    Send("STOPPING=1\n");
 }
 
-void ServiceStatus::Send() {
+void ServiceStatus::Send(const char* head) {
     last_sent_ = std::chrono::steady_clock::now();
-    notify_service_manager("STATUS=" + Summary());
+    if (listening_) notify_service_manager(head + ("STATUS=" + Summary()));
 }
 
 std::string ServiceStatus::Summary() const {

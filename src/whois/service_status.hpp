@@ -60,7 +60,8 @@ class ServiceStatus {
     std::string Summary() const;
 
   private:
-    void Send();
+    // head: what goes before the STATUS= line (READY=1, STOPPING=1), each with its LF.
+    void Send(const char* head = "");
 
     const quarn::ThreadOwner owner_;
     const std::shared_ptr<uvlite::Loop> loop_;

@@ -142,13 +142,13 @@ int WhoisServer::MainLoop(std::optional<int> passed) {
     MakeListener();
     if (passed) {
         const std::string serving = OpenPassed(*passed);
-        const auto listen = [this, serving] { Listen(listen_backlog, serving); };
+        const auto listen = [this, serving] { Listen(serving); };
         link_wait_ = uvlite::Timer::create(loop);
         link_wait_->on_timeout([listen](uvlite::Timer&) { listen(); });
         link_wait_->start(link_wait_limit);
         status_->WhenLinkUp(listen);
     } else {
-        Listen(listen_backlog, Bind(*chosen));
+        Listen(Bind(*chosen));
     }
     // The start-up lines go out before serving begins.
     flush_console();
@@ -247,12 +247,12 @@ std::string WhoisServer::Bind(const sockaddr_in& address) {
 }
 
 // Once, unless a stop came first; then the service manager hears that the server is ready.
-void WhoisServer::Listen(int backlog, const std::string& serving) {
+void WhoisServer::Listen(const std::string& serving) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     if (listening_ || drain_guard_) return;
     listening_ = true;
     if (link_wait_) link_wait_->close();
-    if (int rc = listener->listen(backlog); rc != 0) ListenerFailed(rc);
+    if (int rc = listener->listen(listen_backlog); rc != 0) ListenerFailed(rc);
     status_->Ready(serving);
 }
 

@@ -142,7 +142,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void MakeListener();
     std::string OpenPassed(int fd);
     std::string Bind(const sockaddr_in& address);
-    void Listen(int backlog, const std::string& serving);
+    void Listen(const std::string& serving);
     [[noreturn]] void ListenerFailed(int status);
     void Stop();
     [[noreturn]] void Stopped(bool drained);

@@ -173,6 +173,16 @@ class ScriptedDaemon(RouterDaemon):
             self._socket.send_multipart(frames)
 
 
+def no_results(command, body):
+    """A script: every request answered with no entries ("; no results for NAME")."""
+    return ["200", "{}"]
+
+
+def asked_hashes(daemon):
+    """The name hashes of the names-to-owners requests the daemon was sent, in order."""
+    return [r.body["entries"][0]["name_hash"] for r in daemon.of("rpc.vns_names_to_owners")]
+
+
 def owners_then_resolves(owners, resolves):
     """A reply script: names-to-owners gets the parts owners; each resolve request gets
     resolves[its type] (None, or a type not listed: no reply)."""

@@ -10,15 +10,12 @@ import pytest
 
 from fault_support import Peaks, ask_all
 from locations import binary
+from scripted_daemon import no_results
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
 NO_RESULTS = b"; no results for "
 DROPPED = re.compile(rb"^\((\d+) log lines dropped: output was blocked\)$", re.MULTILINE)
-
-
-def no_results(command, body):
-    return ["200", "{}"]
 
 
 # With -v the messaging library logs every request from its I/O thread as well.

@@ -18,6 +18,7 @@ from fault_support import usage
 from processes import Processes
 from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
+from scripted_daemon import no_results
 from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 
@@ -110,10 +111,6 @@ def test_daemon_absent_answers_at_once(procs, sock_dir):
 
 
 # Scripted daemon: what the server does with clients that push it.
-
-
-def no_results(command, body):
-    return ["200", "{}"]
 
 
 # Within the bound of one answer, 1 MiB.

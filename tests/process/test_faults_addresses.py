@@ -11,20 +11,13 @@ from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_
                            fill_query_cap, hash_b64, owners_hash, reply)
 from floods import Flood, server_has_read
 from processes import start_serving
+from scripted_daemon import asked_hashes, no_results
 from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 NO_RESULTS = b"; no results for "
 REQUEST_TIMEOUT = 15.0  # the library's time-out of a daemon request
 SHED_LINE = rb"shed 127\.0\.0\.1: \d+ refused, \d+ evicted, \d+ open\n"
-
-
-def no_results(command, body):
-    return ["200", "{}"]
-
-
-def asked_hashes(daemon):
-    return {r.body["entries"][0]["name_hash"] for r in daemon.of("rpc.vns_names_to_owners")}
 
 
 def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers(procs, daemon):

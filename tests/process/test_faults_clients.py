@@ -13,19 +13,12 @@ import pytest
 from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
 from processes import start_serving
 from log_form import log_form
+from scripted_daemon import asked_hashes, no_results
 from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
 
 IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 NO_RESULTS = b"; no results for "
-
-
-def no_results(command, body):
-    return ["200", "{}"]
-
-
-def asked_hashes(daemon):
-    return [r.body["entries"][0]["name_hash"] for r in daemon.of("rpc.vns_names_to_owners")]
 
 
 # ---------------------------------------------------------------------------
