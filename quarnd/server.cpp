@@ -18,6 +18,11 @@ constexpr size_t request_frames = 4;               // identity, command, tag, bo
 constexpr int requests_per_wakeup = 256;           // then due replies get their turn
 constexpr int64_t max_message_size = 1024 * 1024;  // bigger requests drop the peer
 constexpr size_t logged_command_size = 64;
+// Replies queued for one peer. A ROUTER drops a reply when its peer's queue is full, and
+// a client may have thousands of requests under way (a server has up to a thousand
+// queries waiting, each with requests, and more whose time-out passed): the default of
+// 1,000 lost replies in a burst, and their requests ended by time-out.
+constexpr int queued_replies_per_peer = 100000;
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -43,6 +48,7 @@ Server::Server(const RecordStore& records, const ListenUrl& url, const CurveKey*
     // socket and queue belong to the thread that calls run().
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::maxmsgsize, max_message_size);
+    socket_.set(zmq::sockopt::sndhwm, queued_replies_per_peer);
     ListenUrl target = url.resolved();
     if (target.ipv6()) socket_.set(zmq::sockopt::ipv6, 1);
     if (key) {

@@ -177,7 +177,6 @@ class RawDaemon(RouterDaemon):
     """
 
     POLL_MS = 10
-    SOCKET_OPTIONS = {**RouterDaemon.SOCKET_OPTIONS, zmq.SNDHWM: 0}
 
     def __init__(self, url, respond=lambda request: []):
         # Touched by the serving thread alone.

@@ -22,11 +22,14 @@ class Client:
     """A DEALER on the daemon; optionally a CURVE client of the given server key, and
     optionally watching how its handshakes end. No call on it blocks without a deadline."""
 
-    def __init__(self, context, endpoint, server_key_hex=None, watch_handshake=False):
+    def __init__(self, context, endpoint, server_key_hex=None, watch_handshake=False,
+                 options=None):
         self.socket = context.socket(zmq.DEALER)
         self.socket.linger = 0
         self.monitor = None
         try:
+            for option, value in (options or {}).items():  # socket options, set before connecting
+                self.socket.setsockopt(option, value)
             if server_key_hex is not None:
                 public, secret = zmq.curve_keypair()
                 self.socket.curve_publickey = public

@@ -45,7 +45,9 @@ class RouterDaemon:
 
     POLL_MS = 20
     LIFETIME = 900.0  # the serving loop ends by itself after this many seconds
-    SOCKET_OPTIONS = {zmq.LINGER: 0}
+    # No bound on the replies queued for a peer: at the default of 1,000 the ROUTER drops
+    # replies released in a burst to a server that reads them a little late.
+    SOCKET_OPTIONS = {zmq.LINGER: 0, zmq.SNDHWM: 0}
 
     def __init__(self, url, respond):
         self.url = url

@@ -379,6 +379,31 @@ def test_delayed_replies_do_not_hold_up_later_requests(tmp_dir, context):
     assert arrivals[-1][0] - sent[0] < count * delay - 1.5
 
 
+def test_replies_wait_for_a_client_that_reads_late(context, served):
+    """A client may have many requests under way and read their replies late: with its
+    own queue and socket buffer held to almost nothing, every reply still comes, in order."""
+    _, url = served
+    count = 3000
+    body = json.dumps({"name_hash": ALICE_HEX, "type": 2})
+    late = Client(context, url, options={zmq.RCVHWM: 1, zmq.RCVBUF: 4096})
+    prompt = Client(context, url)
+    try:
+        for i in range(count):
+            late.send("rpc.vns_resolve", f"{i:015d}", body)
+        # Requests are served in the order they come: once the prompt client has its
+        # reply, every reply to the late one has been sent (or dropped).
+        assert prompt.request("rpc.vns_resolve", body)[0] == "200"
+        tags = []
+        for _ in range(count):
+            reply = late.receive()
+            assert reply is not None, f"{len(tags)} of {count} replies came"
+            tags.append(int(reply[1]))
+    finally:
+        late.close()
+        prompt.close()
+    assert tags == list(range(count))
+
+
 # ---------------------------------------------------------------------------
 # CURVE
 
