@@ -406,9 +406,9 @@ void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutco
 }
 
 void Engine::report_link(int64_t id, bool up) {
-    if (!link_change_ || !*link_change_) return;
-    post([observer = link_change_, id, up,
-          event = ++link_events_] { (*observer)(ConnectionID{id}, up, event); },
+    if (!link_change_) return;
+    // The pool's jobs end before the engine does (post's own wrapper holds this too).
+    post([this, id, up, event = ++link_events_] { link_change_(ConnectionID{id}, up, event); },
          Lane::top);
 }
 

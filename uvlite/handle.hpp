@@ -29,6 +29,12 @@ class Handle : public std::enable_shared_from_this<Derived> {
         uv_unref(as_handle());
     }
 
+    // Closes at once; a handle with a close policy of its own (Tcp) hides this one.
+    void close() {
+        UVLITE_ON_LOOP_THREAD(*loop_);
+        begin_close();
+    }
+
   protected:
     // Lets only derived classes construct themselves, through make().
     struct Token {

@@ -26,10 +26,6 @@ class Signal : public Handle<Signal, uv_signal_t> {
 
     // From here on signum no longer has its default action: it reaches the handler.
     [[nodiscard]] int start(int signum);
-    void close() {
-        UVLITE_ON_LOOP_THREAD(*loop());
-        begin_close();
-    }
 
   private:
     friend Handle;

@@ -37,10 +37,9 @@ int Tcp::open(int fd) {
 }
 
 bool Tcp::unread_input() const {
-    UVLITE_ON_LOOP_THREAD(*loop());
-    uv_os_fd_t fd;
+    const int fd = descriptor();
     int count = 0;
-    return uv_fileno(as_handle(), &fd) == 0 && ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 int Tcp::sockname(sockaddr_storage& address) const {
@@ -58,7 +57,7 @@ int Tcp::peername(sockaddr_storage& address) const {
 int Tcp::descriptor() const {
     UVLITE_ON_LOOP_THREAD(*loop());
     uv_os_fd_t fd;
-    return uv_fileno(reinterpret_cast<const uv_handle_t*>(&raw_), &fd) == 0 ? fd : -1;
+    return uv_fileno(as_handle(), &fd) == 0 ? fd : -1;
 }
 
 // A reset moves the kernel's socket to the closed state at once; an end of stream leaves
@@ -141,8 +140,8 @@ void Tcp::check_stall() {
 // answer just written before the peer has read it; so what the peer sent and nobody read
 // (reading stopped under load) is dropped first, and the close ends with a plain FIN.
 void Tcp::discard_unread_input() {
-    uv_os_fd_t fd;
-    if (!input_open_ || uv_fileno(as_handle(), &fd) != 0) return;
+    const int fd = input_open_ ? descriptor() : -1;
+    if (fd < 0) return;
     uv_buf_t scratch = loop()->read_buffer();
     constexpr int max_reads = 16;  // a peer still sending gets its reset after all
     for (int i = 0; i < max_reads && recv(fd, scratch.base, scratch.len, MSG_DONTWAIT) > 0; ++i) {

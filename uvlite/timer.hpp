@@ -29,10 +29,6 @@ class Timer : public Handle<Timer, uv_timer_t> {
         UVLITE_ON_LOOP_THREAD(*loop());
         uv_timer_stop(&raw_);
     }
-    void close() {
-        UVLITE_ON_LOOP_THREAD(*loop());
-        begin_close();
-    }
 
   private:
     friend Handle;

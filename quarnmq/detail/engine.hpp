@@ -38,9 +38,7 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // Before start(): the I/O thread reads it from then on.
-    void on_link_change(LinkChange observer) {
-        link_change_ = std::make_shared<LinkChange>(std::move(observer));
-    }
+    void on_link_change(LinkChange observer) { link_change_ = std::move(observer); }
     void start();
     zmq::socket_t& control_socket() { return control_sockets_.for_this_thread(pool_.worker_id()); }
     size_t callback_capacity() const { return pool_.capacity(); }
@@ -98,8 +96,8 @@ class Engine {
     std::chrono::milliseconds request_timeout_ = QuarnMQ::default_request_timeout;
     bool stopping_ = false;
     size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
-    std::vector<zmq::message_t> incoming_;     // the frames of the message being read
-    std::shared_ptr<LinkChange> link_change_;  // set before start; may be empty
+    std::vector<zmq::message_t> incoming_;  // the frames of the message being read
+    LinkChange link_change_;                // set before start; may be empty
     uint64_t link_events_ = 0;
 
     std::thread io_thread_;

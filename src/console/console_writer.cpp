@@ -55,6 +55,13 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// The journal's priority prefix of a line.
+std::string_view journal_prefix(Priority priority) {
+    static constexpr std::string_view prefixes[] = {"<0>", "<1>", "<2>", "<3>",
+                                                    "<4>", "<5>", "<6>", "<7>"};
+    return prefixes[static_cast<int>(priority)];
+}
+
 }  // namespace
 
 std::string dropped_lines_note(size_t count) {
@@ -87,9 +94,7 @@ ConsoleWriter& ConsoleWriter::standard_error() {
 }
 
 std::string_view ConsoleWriter::prefix(Priority priority) const {
-    static constexpr std::string_view prefixes[] = {"<0>", "<1>", "<2>", "<3>",
-                                                    "<4>", "<5>", "<6>", "<7>"};
-    return state_->journal ? prefixes[static_cast<int>(priority)] : std::string_view{};
+    return state_->journal ? journal_prefix(priority) : std::string_view{};
 }
 
 size_t ConsoleWriter::dropped_total() const {
@@ -127,7 +132,7 @@ void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
         s.asleep = false;
         if (s.queue.empty() && s.dropped == 0) return;  // stopping, and nothing left
         if (s.dropped != 0) {
-            if (s.journal) s.queue += "<4>";
+            if (s.journal) s.queue += journal_prefix(Priority::warning);
             s.queue += dropped_lines_note(s.dropped);
             s.dropped = 0;
         }

@@ -101,8 +101,6 @@ class Admission {
         std::list<Peer*>::iterator linger;
     };
 
-    // Connections shed since the start, whole server.
-
     // cap: how many queries may be under way now (asked at every decision, as it may
     // change); accept: accepts one connection from the listener, false when it could not.
     Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
@@ -136,6 +134,7 @@ class Admission {
     size_t connections() const { return open_; }
     size_t held_bytes() const { return held_bytes_; }
     size_t max_connections() const { return max_connections_; }
+    // Connections shed since the start, whole server.
     Shed shed() const { return shed_; }
     // Connections open and queries under way of one address.
     std::pair<size_t, size_t> of(const ClientAddress& address) const;
