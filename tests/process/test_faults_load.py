@@ -13,6 +13,7 @@ from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
                            read_all, reply, usage)
 from floods import server_unread
 from record_encryption import zbase32
+from scripted_daemon import no_results
 from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
@@ -111,7 +112,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     counted from its connect."""
     cap, idle_count, late_queries, late_silent = 1024, 1500, 20, 200
     allow_descriptors(idle_count + cap + late_queries + late_silent + 300)
-    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.script(no_results)
     server = procs.server(daemon)
     base_fds = usage(server.pid).fds
     idle = [connect(server.port, timeout=30 * slowness()) for _ in range(idle_count)]

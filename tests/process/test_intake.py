@@ -7,14 +7,8 @@ import time
 import pytest
 
 from record_encryption import names_to_owners_body
+from scripted_daemon import no_results
 from whois_client import connect, query, read_to_eof
-
-NO_RESULTS = ["200", "{}"]  # answered "; no results for NAME", which shows the name
-
-
-def no_results(command, body):
-    return NO_RESULTS
-
 
 def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
     served.daemon.script(no_results)

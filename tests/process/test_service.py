@@ -17,12 +17,11 @@ import pytest
 from locations import binary, free_port
 from processes import Process, listening_socket, port_accepts, socket_activated
 from record_encryption import js
-from scripted_daemon import ScriptedDaemon
+from scripted_daemon import ScriptedDaemon, no_results
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof, wait_linked
 
 DRAIN_LIMIT = 21.0  # seconds: one query's whole wait (20 s) and a margin
-NO_RESULTS = lambda command, body: ["200", "{}"]  # noqa: E731
 
 
 class Notifications:
@@ -72,7 +71,7 @@ def served_on(procs, daemon, argv_tail=(), env=None, port=None):
 def test_ready_once_listening_status_follows_the_daemon_stopping_at_a_stop(
         procs, sock_dir, notifications):
     daemon = ScriptedDaemon(f"ipc://{sock_dir}/going.sock")  # closed here, not by a fixture
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     server, port = served_on(procs, daemon, env={"NOTIFY_SOCKET": notifications.path})
     ready = notifications.wait_for(r"READY=1", START_TIMEOUT)
     # Sent only once the port accepts: a client may connect at once.
@@ -108,7 +107,7 @@ def activated(procs, listener, daemon):
 
 
 def test_a_passed_dual_stack_socket_serves_ipv4_and_ipv6(procs, daemon):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     with listening_socket("::") as listener:
         port = listener.getsockname()[1]
         server = activated(procs, listener, daemon)
@@ -132,7 +131,7 @@ def test_a_passed_socket_that_cannot_serve_ends_start_up_with_status_1(kind):
 
 def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
     """Connections that come while no server runs wait in the socket's backlog."""
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     listener = listening_socket()  # held here for good, as systemd holds it
     port = listener.getsockname()[1]
     answers, failures = [], []
@@ -233,7 +232,7 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
 
 
 def test_hangup_and_user1_leave_it_serving(procs, daemon):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     server = procs.server(daemon)
     wait_linked(server.port, b"abc")  # a query before the link is up fails at once
     server.signal(signal.SIGHUP)
@@ -291,7 +290,7 @@ def test_start_up_failure_has_its_priority_only_on_the_journal(tmp_path, journal
 
 @pytest.mark.parametrize("journal", ["stdout", "elsewhere"])
 def test_serving_lines_have_their_priorities_on_the_journal(tmp_path, daemon, journal):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     port = free_port()
 
     def serve(proc):
@@ -324,7 +323,7 @@ def test_serving_lines_have_their_priorities_on_the_journal(tmp_path, daemon, jo
 def test_closed_standard_descriptors_are_opened_on_dev_null(procs, daemon):
     """Closed, the first descriptors the server opens (the loop's) would become standard
     output and error."""
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     port = free_port()
     server = procs.add(Process(["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', binary("quarn-whois"),
                                 "-r", daemon.url, "-H", "127.0.0.1", "-P", port]))
