@@ -12,11 +12,10 @@ from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_
 from floods import Flood, server_has_read
 from processes import start_serving
 from scripted_daemon import asked_hashes, no_results
+from server_texts import NO_RESULTS, REQUEST_TIMEOUT
 from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
-NO_RESULTS = b"; no results for "
-REQUEST_TIMEOUT = 15.0  # the library's time-out of a daemon request
 SHED_LINE = rb"shed 127\.0\.0\.1: \d+ refused, \d+ evicted, \d+ open\n"
 
 

@@ -14,11 +14,9 @@ from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usa
 from processes import start_serving
 from log_form import log_form
 from scripted_daemon import asked_hashes, no_results
+from server_texts import IDLE_TIMEOUT, NO_RESULTS
 from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
-
-IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
-NO_RESULTS = b"; no results for "
 
 
 # ---------------------------------------------------------------------------

@@ -12,10 +12,10 @@ import pytest
 from fault_support import Peaks, RawDaemon, cpu_seconds, frames, linked_server, reply, usage
 from locations import short_dir
 from record_encryption import encrypt, js, zbase32
+from server_texts import REQUEST_TIMEOUT
 from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
-REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 EXCEPTION = b"; exception thrown while parsing response: "
 HEAD = b"; entry 0 for abc\n"
 GOOD = js({"entries": [{"a": 1}]})

@@ -14,12 +14,11 @@ from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
 from floods import server_unread
 from record_encryption import zbase32
 from scripted_daemon import no_results
+from server_texts import IDLE_TIMEOUT, TOO_LONG
 from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
-TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
-IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.
 RSS_LIMIT_KIB = (2048 if sanitized() else 512) * MIB
 

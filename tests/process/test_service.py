@@ -18,10 +18,11 @@ from locations import binary, free_port
 from processes import Process, listening_socket, port_accepts, socket_activated
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon, no_results
+from server_texts import QUERY_WAIT_LIMIT
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof, wait_linked
 
-DRAIN_LIMIT = 21.0  # seconds: one query's whole wait (20 s) and a margin
+DRAIN_LIMIT = QUERY_WAIT_LIMIT + 1.0  # seconds: one query's whole wait and a margin
 
 
 class Notifications:
@@ -194,9 +195,6 @@ def test_a_stop_answers_every_query_under_way(procs, daemon):
         client.close()
     assert server.wait() == 0
     assert server.stdout.bytes().endswith(b"stopped: every query answered\n")
-
-
-QUERY_WAIT_LIMIT = 20.0  # seconds: the longest one query waits, from its intake
 
 
 @pytest.mark.parametrize("second_signal", [False, True], ids=["bound", "second-signal"])
