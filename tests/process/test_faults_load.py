@@ -4,14 +4,13 @@ descriptors and daemon requests stay bounded."""
 
 import json
 import os
-import socket
 import threading
 import time
 
 from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
                            fill_query_cap, hash_b64, linked_server, lists_records, owners_hash,
                            read_all, reply, usage)
-from floods import server_unread
+from floods import server_unread, silent_flood
 from record_encryption import zbase32
 from scripted_daemon import no_results
 from server_texts import IDLE_TIMEOUT, TOO_LONG
@@ -129,12 +128,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
             late.append(client)
         silent = connect(server.port, timeout=30 * slowness())
         silent_connected = time.monotonic()
-        backlogged = []
-        for _ in range(late_silent):  # accepted at the query cap too
-            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            client.setblocking(False)
-            client.connect_ex(("127.0.0.1", server.port))
-            backlogged.append(client)
+        backlogged = silent_flood(server.port, late_silent)  # accepted at the query cap too
         block = os.urandom(64 * 1024)
         for client in idle:
             client.setblocking(False)
