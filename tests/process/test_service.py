@@ -15,7 +15,7 @@ import time
 import pytest
 
 from locations import binary, free_port
-from processes import Process, listening_socket, port_accepts, socket_activated
+from processes import Process, Server, listening_socket, port_accepts, socket_activated, wait_alive
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon, no_results
 from server_texts import QUERY_WAIT_LIMIT
@@ -61,12 +61,11 @@ def notifications(sock_dir):
     note.close()
 
 
-def served_on(procs, daemon, argv_tail=(), env=None, port=None):
-    """The server linked to daemon on 127.0.0.1 and a free port, started with env."""
-    port = port or free_port()
-    server = procs.add(Process([binary("quarn-whois"), "-r", daemon.url, "-H", "127.0.0.1",
-                                "-P", port, *argv_tail], env=env))
-    return server, port
+def served_on(procs, daemon, env):
+    """The server linked to daemon on 127.0.0.1 and a free port, started with env; not
+    waited for, so that the test sees when it says it is ready."""
+    port = free_port()
+    return procs.add(Server(daemon.url, port, env=env)), port
 
 
 def test_ready_once_listening_status_follows_the_daemon_stopping_at_a_stop(
@@ -103,7 +102,7 @@ def activated(procs, listener, daemon):
     argv = [binary("quarn-whois"), "-r", daemon.url, "-H", "no-such-host.invalid",
             "-P", "nosuchservice"]
     server = procs.add(Process(socket_activated(listener, argv), pass_fds=(listener.fileno(),)))
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    wait_alive(server, lambda: daemon.connections() > links, "the daemon link")
     return server
 
 
@@ -173,10 +172,8 @@ def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
 def test_a_stop_answers_every_query_under_way(procs, daemon):
     daemon.script(lambda command, body: ["200", js({"entries": [{"note": "kept"}]})])
     daemon.hold()
-    server, port = served_on(procs, daemon)
-    server.wait_stdout(b"bind to ")
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-               "the server")
+    server = procs.server(daemon)
+    port = server.port
     names = [b"name%d" % i for i in range(16)]
     clients = [connect(port) for _ in names]
     for client, name in zip(clients, names):
@@ -204,9 +201,8 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
     owners = js({"entries": [{"type": 0, "name_hash": "x"}, {"type": 0, "name_hash": "y"}]})
     daemon.script(lambda command, body:
                   ["200", owners] if command == "rpc.vns_names_to_owners" else None)
-    server, port = served_on(procs, daemon)
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-               "the server")
+    server = procs.server(daemon)
+    port = server.port
     client = connect(port, timeout=DRAIN_LIMIT * 2)
     sent = time.monotonic()
     client.sendall(b"abc\r\n")
@@ -292,8 +288,11 @@ def test_serving_lines_have_their_priorities_on_the_journal(tmp_path, daemon, jo
     port = free_port()
 
     def serve(proc):
-        wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-                   "the server")
+        # Fails at once, with its standard error, when the server ends first.
+        wait_until(lambda: proc.poll() is not None or (port_accepts(port) and
+                                                       daemon.connections() > 0),
+                   START_TIMEOUT, "the server")
+        assert proc.poll() is None, (tmp_path / "err").read_bytes()
         assert query(port, b"abc\r\n") == b"; no results for abc"
         proc.send_signal(signal.SIGUSR1)
         wait_until(lambda: b"counters: " in (tmp_path / "out").read_bytes(), QUERY_TIMEOUT,
@@ -325,7 +324,7 @@ def test_closed_standard_descriptors_are_opened_on_dev_null(procs, daemon):
     port = free_port()
     server = procs.add(Process(["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', binary("quarn-whois"),
                                 "-r", daemon.url, "-H", "127.0.0.1", "-P", port]))
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT, "the server")
+    wait_alive(server, lambda: port_accepts(port) and daemon.connections() > 0, "the server")
     for fd in (0, 1, 2):
         assert os.readlink(f"/proc/{server.pid}/fd/{fd}") == "/dev/null", fd
     assert query(port, b"abc\r\n") == b"; no results for abc"
