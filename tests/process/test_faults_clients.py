@@ -10,9 +10,8 @@ import time
 
 import pytest
 
-from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
+from fault_support import Peaks, allow_descriptors, descriptor_limit, hash_b64, usage
 from floods import silent_flood
-from processes import start_serving
 from log_form import log_form
 from scripted_daemon import asked_hashes, no_results
 from server_texts import IDLE_TIMEOUT, NO_RESULTS
@@ -124,8 +123,7 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
 
 
 def limited_server(procs, daemon, limit):
-    server = start_serving(procs, lambda port: LimitedServer(daemon.url, limit, port),
-                           daemon=daemon)
+    server = procs.server(daemon, launcher=descriptor_limit(limit))
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     return server
 

@@ -8,7 +8,7 @@ import threading
 import time
 
 from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
-                           fill_query_cap, hash_b64, linked_server, lists_records, owners_hash,
+                           fill_query_cap, hash_b64, lists_records, owners_hash,
                            read_all, reply, usage)
 from floods import server_unread, silent_flood
 from record_encryption import zbase32
@@ -68,7 +68,7 @@ def test_client_streaming_20_mb(procs, raw_daemon):
 
     daemon = raw_daemon
     daemon.script(respond)
-    server = linked_server(procs, daemon)
+    server = procs.server(daemon)
     data = b"".join(b"%09d\n" % i for i in range(2 << 20))  # 20 MiB, no two blocks alike
     streamer = connect(server.port, timeout=30 * slowness())
 
