@@ -281,7 +281,7 @@ def _children(pid):
     for task in tasks:
         try:
             found += [int(c) for c in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the task ended meanwhile
             pass
     return found
 
@@ -289,7 +289,7 @@ def _children(pid):
 def _command(pid):
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # ended between its open and its read
         return None
 
 
