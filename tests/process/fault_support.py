@@ -11,8 +11,6 @@ import time
 from collections import namedtuple
 
 import zmq
-from locations import binary
-from processes import Process, Server
 from record_encryption import name_hash
 from scripted_daemon import Request, RouterDaemon
 from waits import STOP_TIMEOUT, slowness
@@ -210,19 +208,10 @@ class RawDaemon(RouterDaemon):
             self._socket.send_multipart([identity, *reply_frames])
 
 
-class LimitedServer(Server):
-    """quarn-whois started with its soft and hard descriptor limits both set to nofile
-    (prlimit sets them and then runs the server in its own place, under its pid)."""
-
-    def __init__(self, rpc_url, nofile, port):
-        self.port = port
-        Process.__init__(self, ["prlimit", f"--nofile={nofile}:{nofile}", binary("quarn-whois"),
-                                "-r", rpc_url, "-H", "127.0.0.1", "-P", self.port])
-
-
-def linked_server(procs, daemon, extra=()):
-    """A serving server whose link to the RawDaemon daemon is up."""
-    return procs.server(daemon, extra=extra)
+def descriptor_limit(nofile):
+    """A launcher (Processes.server) that sets the soft and hard descriptor limits both to
+    nofile: prlimit sets them and then runs the server in its own place, under its pid."""
+    return ["prlimit", f"--nofile={nofile}:{nofile}"]
 
 
 # ---------------------------------------------------------------------------

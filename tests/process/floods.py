@@ -115,6 +115,18 @@ class Flood:
             self._end(selector, live, sock)
 
 
+def silent_flood(port, size):
+    """size connections to port that send nothing, made without waiting for the server
+    (each may wait in its backlog)."""
+    flood = []
+    for _ in range(size):
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        client.setblocking(False)
+        client.connect_ex(("127.0.0.1", port))
+        flood.append(client)
+    return flood
+
+
 def _server_sockets(server_port):
     """{peer "ADDRESS:PORT": (TCP state, bytes not read)} of the server's connections on
     server_port. From the kernel's socket diagnostics (ss), which reads its tables in one

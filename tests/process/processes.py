@@ -180,12 +180,14 @@ def wait_alive(process, predicate, what, timeout=START_TIMEOUT):
 
 
 class Server(Process):
-    """build/quarn-whois listening on 127.0.0.1 (unless told otherwise)."""
+    """build/quarn-whois listening on 127.0.0.1 (unless told otherwise); given a launcher
+    (an argv prefix, such as prlimit's), started through it."""
 
-    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False, env=None):
+    def __init__(self, rpc_url, port, host="127.0.0.1", extra=(), hold_stdout=False, env=None,
+                 launcher=()):
         self.port = port
-        super().__init__([binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port, *extra],
-                         hold_stdout=hold_stdout, env=env)
+        super().__init__([*launcher, binary("quarn-whois"), "-r", rpc_url, "-H", host, "-P", port,
+                          *extra], hold_stdout=hold_stdout, env=env)
 
 
 PICKS = 5  # ports tried before a server that keeps finding its port taken fails
@@ -278,14 +280,14 @@ class Processes:
         return process
 
     def server(self, daemon, port=None, extra=(), host="127.0.0.1", hold_stdout=False,
-               env=None):
+               env=None, launcher=()):
         """A serving server linked to daemon (a URL or a RouterDaemon, whose link is
         then up on return); see start_serving."""
         ours = isinstance(daemon, RouterDaemon)
         url = daemon.url if ours else daemon
         return start_serving(
             self, lambda chosen: Server(url, chosen, host=host, extra=extra,
-                                        hold_stdout=hold_stdout, env=env),
+                                        hold_stdout=hold_stdout, env=env, launcher=launcher),
             port=port, host=host, daemon=daemon if ours else None)
 
     def quarnd(self, url, records_file, delay_ms=None):

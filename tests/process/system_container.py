@@ -126,7 +126,7 @@ class SystemContainer:
                             check=False)
             states.append(done.stdout.strip() or done.stderr.strip())
             return states[-1] in ("running", "degraded") or self._nspawn.poll() is not None
-        wait_until(booted, timeout, "the container to boot")
+        wait_until(booted, timeout, "the container to boot", seen=lambda: states[-1])
         if states[-1] not in ("running", "degraded"):
             raise AssertionError(f"the container booted into {states}: {self.console()}")
 
@@ -281,7 +281,7 @@ def _children(pid):
     for task in tasks:
         try:
             found += [int(c) for c in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the task ended meanwhile
             pass
     return found
 
@@ -289,7 +289,7 @@ def _children(pid):
 def _command(pid):
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # ended between its open and its read
         return None
 
 
@@ -301,9 +301,6 @@ def wait_unit(box, unit, timeout, **wanted):
     def holds():
         seen.update(box.show(unit, *wanted))
         return all(seen.get(k) == v for k, v in wanted.items())
-    try:
-        wait_until(holds, timeout, f"{unit} to have {wanted}")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; it has {seen}") from None
+    wait_until(holds, timeout, f"{unit} to have {wanted}", seen=lambda: seen)
     return seen
 

@@ -11,7 +11,7 @@ import pytest
 from locations import binary, bindable, free_port
 from processes import Process, start_serving
 from record_encryption import js
-from scripted_daemon import ScriptedDaemon
+from scripted_daemon import ScriptedDaemon, no_results
 from waits import START_TIMEOUT
 from whois_client import query, read_to_eof, wait_linked
 
@@ -89,7 +89,7 @@ STARTS = [
 
 @pytest.mark.parametrize("args, host, diagnostic", STARTS)
 def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
-    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.script(no_results)
     server = serve(procs, args, host=host, daemon=daemon)
     port = server.port
     head = f"looking up {host}... \nbind to {host} on {port}\n".encode()
@@ -100,7 +100,7 @@ def test_options_choose_what_is_served(procs, daemon, args, host, diagnostic):
 
 
 def test_verbose_still_serves(procs, daemon):
-    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.script(no_results)
     server = serve(procs, ["-v", "-r", "D", "-H", "127.0.0.1", "-P", "P"], daemon=daemon)
     port = server.port
     lines = server.stdout.bytes().split(b"\n")
@@ -163,7 +163,7 @@ def test_unresolvable_bind_address_ends_with_status_1(args, message):
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "query-under-way"])
 def test_stop_signal_ends_with_status_0(procs, daemon, signum, busy):
     """A query under way when the signal comes is answered first."""
-    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.script(no_results)
     daemon.hold()
     server = procs.server(daemon)
     if busy:

@@ -9,6 +9,7 @@ import pytest
 
 from record_encryption import js, name_hash, resolve_body, zbase32
 from scripted_daemon import owners_then_resolves, resolved
+from server_texts import QUERY_WAIT_LIMIT
 from waits import slowness
 from whois_client import query
 
@@ -149,9 +150,6 @@ def test_unanswered_requests_end_after_the_time_out_while_others_are_served(serv
         b"silent": b"; cannot find info on silent",
         b"abc": (HEAD + "type: zorvel\nencrypted-value: c0ffee\n\n").encode(),
     }
-
-
-QUERY_WAIT_LIMIT = 20.0  # the longest one query waits, from its intake
 
 
 def test_query_past_its_wait_limit_is_answered_without_the_rest(served):

@@ -11,10 +11,10 @@ import pytest
 from fault_support import Peaks, ask_all
 from locations import binary
 from scripted_daemon import no_results
+from server_texts import NO_RESULTS
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
-NO_RESULTS = b"; no results for "
 DROPPED = re.compile(rb"^\((\d+) log lines dropped: output was blocked\)$", re.MULTILINE)
 
 

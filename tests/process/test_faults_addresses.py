@@ -7,16 +7,14 @@ import socket
 import struct
 import time
 
-from fault_support import (LimitedServer, Peaks, allow_descriptors, cap_answers_wrong,
+from fault_support import (Peaks, allow_descriptors, cap_answers_wrong, descriptor_limit,
                            fill_query_cap, hash_b64, owners_hash, reply)
 from floods import Flood, server_has_read
-from processes import start_serving
 from scripted_daemon import asked_hashes, no_results
+from server_texts import NO_RESULTS, REQUEST_TIMEOUT
 from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
-NO_RESULTS = b"; no results for "
-REQUEST_TIMEOUT = 15.0  # the library's time-out of a daemon request
 SHED_LINE = rb"shed 127\.0\.0\.1: \d+ refused, \d+ evicted, \d+ open\n"
 
 
@@ -26,8 +24,7 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
     at once, the server never runs out of descriptors, and its log names the flooder."""
     allow_descriptors(1000)
     daemon.script(no_results)
-    server = start_serving(procs, lambda port: LimitedServer(daemon.url, 300, port),
-                           daemon=daemon)
+    server = procs.server(daemon, launcher=descriptor_limit(300))
     started = time.monotonic()
     with Peaks(server.pid) as peaks, Flood(server.port, "127.0.0.1", count=400) as flood:
         # The server closes flood connections only once it is at its connection cap.

@@ -10,15 +10,13 @@ import time
 
 import pytest
 
-from fault_support import LimitedServer, Peaks, allow_descriptors, hash_b64, usage
-from processes import start_serving
+from fault_support import Peaks, allow_descriptors, descriptor_limit, hash_b64, usage
+from floods import silent_flood
 from log_form import log_form
 from scripted_daemon import asked_hashes, no_results
+from server_texts import IDLE_TIMEOUT, NO_RESULTS
 from waits import QUERY_TIMEOUT, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, unacknowledged
-
-IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
-NO_RESULTS = b"; no results for "
 
 
 # ---------------------------------------------------------------------------
@@ -124,20 +122,8 @@ def test_silent_connections_are_closed_after_the_idle_time(procs, daemon):
                "the server's descriptors to be freed")
 
 
-def flood_of(port, size):
-    """size connections to port that send nothing, made without waiting for the server."""
-    flood = []
-    for _ in range(size):
-        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        client.setblocking(False)
-        client.connect_ex(("127.0.0.1", port))  # may wait in the backlog
-        flood.append(client)
-    return flood
-
-
 def limited_server(procs, daemon, limit):
-    server = start_serving(procs, lambda port: LimitedServer(daemon.url, limit, port),
-                           daemon=daemon)
+    server = procs.server(daemon, launcher=descriptor_limit(limit))
     assert resource.prlimit(server.pid, resource.RLIMIT_NOFILE) == (limit, limit)
     return server
 
@@ -153,7 +139,7 @@ def test_flood_past_the_descriptor_limit(procs, daemon, limit):
     server = limited_server(procs, daemon, limit)
     assert query(server.port, b"before\r\n") == NO_RESULTS + b"before"
     with Peaks(server.pid) as peaks:
-        flood = flood_of(server.port, flood_size)
+        flood = silent_flood(server.port, flood_size)
         try:
             wait_until(lambda: b"shed 127.0.0.1: " in server.stderr.bytes(), QUERY_TIMEOUT,
                        "the server to make room")
@@ -181,7 +167,7 @@ def test_descriptors_running_out_anyway_are_reported_once_a_second(procs, daemon
     server = limited_server(procs, daemon, 1024)
     resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, 1024))
     flood_start = time.monotonic()
-    flood = flood_of(server.port, flood_size)
+    flood = silent_flood(server.port, flood_size)
     try:
         wait_until(lambda: b"failed: too many open files\n" in server.stderr.bytes(),
                    QUERY_TIMEOUT, "the report")

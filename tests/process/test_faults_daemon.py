@@ -9,13 +9,12 @@ import time
 
 import pytest
 
-from fault_support import Peaks, RawDaemon, cpu_seconds, frames, linked_server, reply, usage
-from locations import short_dir
+from fault_support import Peaks, RawDaemon, cpu_seconds, frames, reply, usage
 from record_encryption import encrypt, js, zbase32
+from server_texts import REQUEST_TIMEOUT
 from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
-REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 EXCEPTION = b"; exception thrown while parsing response: "
 HEAD = b"; entry 0 for abc\n"
 GOOD = js({"entries": [{"a": 1}]})
@@ -180,27 +179,26 @@ def owners_entries(count):
     (b"abc", owners_entries(200000), 199000),
     (b"n" * 1024, owners_entries((1 << 20) // 3), (1 << 20) // 3 - 1000),
 ], ids=["200000-empty-entries", "1-mib-for-a-1-kib-name"])
-def test_hostile_reply_costs_what_its_size_says(procs, name, body, left_out):
+def test_hostile_reply_costs_what_its_size_says(procs, raw_daemon, name, body, left_out):
     """Once a quadratic parse (16 s of CPU for the first) and an answer that repeats the
     name in every entry (348 MiB for the second): now a bounded answer, a second or two
     of CPU at most, and memory that comes back."""
-    with short_dir() as path, RawDaemon(f"ipc://{path}/daemon.sock") as daemon:
-        server = linked_server(procs, daemon)
-        daemon.script(lambda request: [reply(request, "200", body)])
-        cpu_before = cpu_seconds(server.pid)
-        with Peaks(server.pid) as peaks:
-            answer = query(server.port, name + b"\r\n", timeout=60 * slowness())
-        assert cpu_seconds(server.pid) - cpu_before < 2.0 * slowness()
-        assert peaks.peak.rss_kib < 64 * 1024 * slowness(), peaks.peak
-        assert answer.count(b"; entry ") == 1000
-        assert answer.endswith(b"; entry 999 for " + name + b"\n\n" +
-                               LEFT_OUT % (b"%d more entries" % left_out))
-        # Nothing of it is kept: a second one leaves memory where the first did.
-        after_first = usage(server.pid).rss_kib
-        assert query(server.port, name + b"\r\n", timeout=60 * slowness()) == answer
-        assert usage(server.pid).rss_kib < after_first + 8 * 1024 * slowness()
-        daemon.script(lambda request: [reply(request, "200", GOOD)])
-        assert query(server.port, b"abc\r\n") == GOOD_ANSWER
+    server = procs.server(raw_daemon)
+    raw_daemon.script(lambda request: [reply(request, "200", body)])
+    cpu_before = cpu_seconds(server.pid)
+    with Peaks(server.pid) as peaks:
+        answer = query(server.port, name + b"\r\n", timeout=60 * slowness())
+    assert cpu_seconds(server.pid) - cpu_before < 2.0 * slowness()
+    assert peaks.peak.rss_kib < 64 * 1024 * slowness(), peaks.peak
+    assert answer.count(b"; entry ") == 1000
+    assert answer.endswith(b"; entry 999 for " + name + b"\n\n" +
+                           LEFT_OUT % (b"%d more entries" % left_out))
+    # Nothing of it is kept: a second one leaves memory where the first did.
+    after_first = usage(server.pid).rss_kib
+    assert query(server.port, name + b"\r\n", timeout=60 * slowness()) == answer
+    assert usage(server.pid).rss_kib < after_first + 8 * 1024 * slowness()
+    raw_daemon.script(lambda request: [reply(request, "200", GOOD)])
+    assert query(server.port, b"abc\r\n") == GOOD_ANSWER
 
 
 def test_duplicated_replies_leave_the_caps_intact(raw):

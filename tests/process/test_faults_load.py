@@ -4,21 +4,20 @@ descriptors and daemon requests stay bounded."""
 
 import json
 import os
-import socket
 import threading
 import time
 
 from fault_support import (Peaks, allow_descriptors, ask_all, cap_answers_wrong,
-                           fill_query_cap, hash_b64, linked_server, lists_records, owners_hash,
+                           fill_query_cap, hash_b64, lists_records, owners_hash,
                            read_all, reply, usage)
-from floods import server_unread
+from floods import server_unread, silent_flood
 from record_encryption import zbase32
+from scripted_daemon import no_results
+from server_texts import IDLE_TIMEOUT, TOO_LONG
 from waits import sanitized, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 MIB = 1024  # kibibytes
-TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
-IDLE_TIMEOUT = 30.0  # a silent connection is closed after this many seconds
 # Resident memory bounds: generous, to catch per-client growth, not to measure it.
 RSS_LIMIT_KIB = (2048 if sanitized() else 512) * MIB
 
@@ -69,7 +68,7 @@ def test_client_streaming_20_mb(procs, raw_daemon):
 
     daemon = raw_daemon
     daemon.script(respond)
-    server = linked_server(procs, daemon)
+    server = procs.server(daemon)
     data = b"".join(b"%09d\n" % i for i in range(2 << 20))  # 20 MiB, no two blocks alike
     streamer = connect(server.port, timeout=30 * slowness())
 
@@ -111,7 +110,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
     counted from its connect."""
     cap, idle_count, late_queries, late_silent = 1024, 1500, 20, 200
     allow_descriptors(idle_count + cap + late_queries + late_silent + 300)
-    daemon.script(lambda command, body: ["200", "{}"])
+    daemon.script(no_results)
     server = procs.server(daemon)
     base_fds = usage(server.pid).fds
     idle = [connect(server.port, timeout=30 * slowness()) for _ in range(idle_count)]
@@ -129,12 +128,7 @@ def test_at_the_cap_blocks_are_held_within_their_bound(procs, daemon):
             late.append(client)
         silent = connect(server.port, timeout=30 * slowness())
         silent_connected = time.monotonic()
-        backlogged = []
-        for _ in range(late_silent):  # accepted at the query cap too
-            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            client.setblocking(False)
-            client.connect_ex(("127.0.0.1", server.port))
-            backlogged.append(client)
+        backlogged = silent_flood(server.port, late_silent)  # accepted at the query cap too
         block = os.urandom(64 * 1024)
         for client in idle:
             client.setblocking(False)

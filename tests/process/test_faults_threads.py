@@ -8,12 +8,12 @@ import os
 from fault_support import Peaks, ask_all, lists_records
 from locations import build_dir
 from record_encryption import zbase32
+from server_texts import REQUEST_TIMEOUT
 from waits import sanitized, slowness, wait_until
 from whois_client import query
 
 THREAD_LIMIT = 9  # main, the two console writers, the library's I/O thread, zmq's two, the
 # reserve, two workers
-REQUEST_TIMEOUT = 15.0  # the messaging library's time-out for one request
 BOUND = REQUEST_TIMEOUT + 5.0  # every query answered or closed within it
 
 

@@ -7,13 +7,9 @@ import time
 import pytest
 
 from record_encryption import names_to_owners_body
+from scripted_daemon import no_results
+from server_texts import TOO_LONG
 from whois_client import connect, query, read_to_eof
-
-NO_RESULTS = ["200", "{}"]  # answered "; no results for NAME", which shows the name
-
-
-def no_results(command, body):
-    return NO_RESULTS
 
 
 def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
@@ -26,7 +22,6 @@ def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
     assert len(request.raw) == 88 and len(request.data) == 1
 
 
-TOO_LONG = b"; query too long: at most 65536 bytes, its line end included"
 LONGEST = b"y" * 65534
 
 

@@ -15,14 +15,14 @@ import time
 import pytest
 
 from locations import binary, free_port
-from processes import Process, listening_socket, port_accepts, socket_activated
+from processes import Process, Server, listening_socket, port_accepts, socket_activated, wait_alive
 from record_encryption import js
-from scripted_daemon import ScriptedDaemon
+from scripted_daemon import ScriptedDaemon, no_results
+from server_texts import QUERY_WAIT_LIMIT
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof, wait_linked
 
-DRAIN_LIMIT = 21.0  # seconds: one query's whole wait (20 s) and a margin
-NO_RESULTS = lambda command, body: ["200", "{}"]  # noqa: E731
+DRAIN_LIMIT = QUERY_WAIT_LIMIT + 1.0  # seconds: one query's whole wait and a margin
 
 
 class Notifications:
@@ -61,18 +61,17 @@ def notifications(sock_dir):
     note.close()
 
 
-def served_on(procs, daemon, argv_tail=(), env=None, port=None):
-    """The server linked to daemon on 127.0.0.1 and a free port, started with env."""
-    port = port or free_port()
-    server = procs.add(Process([binary("quarn-whois"), "-r", daemon.url, "-H", "127.0.0.1",
-                                "-P", port, *argv_tail], env=env))
-    return server, port
+def served_on(procs, daemon, env):
+    """The server linked to daemon on 127.0.0.1 and a free port, started with env; not
+    waited for, so that the test sees when it says it is ready."""
+    port = free_port()
+    return procs.add(Server(daemon.url, port, env=env)), port
 
 
 def test_ready_once_listening_status_follows_the_daemon_stopping_at_a_stop(
         procs, sock_dir, notifications):
     daemon = ScriptedDaemon(f"ipc://{sock_dir}/going.sock")  # closed here, not by a fixture
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     server, port = served_on(procs, daemon, env={"NOTIFY_SOCKET": notifications.path})
     ready = notifications.wait_for(r"READY=1", START_TIMEOUT)
     # Sent only once the port accepts: a client may connect at once.
@@ -103,12 +102,12 @@ def activated(procs, listener, daemon):
     argv = [binary("quarn-whois"), "-r", daemon.url, "-H", "no-such-host.invalid",
             "-P", "nosuchservice"]
     server = procs.add(Process(socket_activated(listener, argv), pass_fds=(listener.fileno(),)))
-    wait_until(lambda: daemon.connections() > links, START_TIMEOUT, "the daemon link")
+    wait_alive(server, lambda: daemon.connections() > links, "the daemon link")
     return server
 
 
 def test_a_passed_dual_stack_socket_serves_ipv4_and_ipv6(procs, daemon):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     with listening_socket("::") as listener:
         port = listener.getsockname()[1]
         server = activated(procs, listener, daemon)
@@ -132,7 +131,7 @@ def test_a_passed_socket_that_cannot_serve_ends_start_up_with_status_1(kind):
 
 def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
     """Connections that come while no server runs wait in the socket's backlog."""
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     listener = listening_socket()  # held here for good, as systemd holds it
     port = listener.getsockname()[1]
     answers, failures = [], []
@@ -173,10 +172,8 @@ def test_a_restart_behind_the_passed_socket_loses_no_connection(procs, daemon):
 def test_a_stop_answers_every_query_under_way(procs, daemon):
     daemon.script(lambda command, body: ["200", js({"entries": [{"note": "kept"}]})])
     daemon.hold()
-    server, port = served_on(procs, daemon)
-    server.wait_stdout(b"bind to ")
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-               "the server")
+    server = procs.server(daemon)
+    port = server.port
     names = [b"name%d" % i for i in range(16)]
     clients = [connect(port) for _ in names]
     for client, name in zip(clients, names):
@@ -197,9 +194,6 @@ def test_a_stop_answers_every_query_under_way(procs, daemon):
     assert server.stdout.bytes().endswith(b"stopped: every query answered\n")
 
 
-QUERY_WAIT_LIMIT = 20.0  # seconds: the longest one query waits, from its intake
-
-
 @pytest.mark.parametrize("second_signal", [False, True], ids=["bound", "second-signal"])
 def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
     """Resolves that are never answered: the query ends by its own bound, with its whole
@@ -207,9 +201,8 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
     owners = js({"entries": [{"type": 0, "name_hash": "x"}, {"type": 0, "name_hash": "y"}]})
     daemon.script(lambda command, body:
                   ["200", owners] if command == "rpc.vns_names_to_owners" else None)
-    server, port = served_on(procs, daemon)
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-               "the server")
+    server = procs.server(daemon)
+    port = server.port
     client = connect(port, timeout=DRAIN_LIMIT * 2)
     sent = time.monotonic()
     client.sendall(b"abc\r\n")
@@ -233,7 +226,7 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
 
 
 def test_hangup_and_user1_leave_it_serving(procs, daemon):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     server = procs.server(daemon)
     wait_linked(server.port, b"abc")  # a query before the link is up fails at once
     server.signal(signal.SIGHUP)
@@ -291,12 +284,15 @@ def test_start_up_failure_has_its_priority_only_on_the_journal(tmp_path, journal
 
 @pytest.mark.parametrize("journal", ["stdout", "elsewhere"])
 def test_serving_lines_have_their_priorities_on_the_journal(tmp_path, daemon, journal):
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     port = free_port()
 
     def serve(proc):
-        wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT,
-                   "the server")
+        # Fails at once, with its standard error, when the server ends first.
+        wait_until(lambda: proc.poll() is not None or (port_accepts(port) and
+                                                       daemon.connections() > 0),
+                   START_TIMEOUT, "the server")
+        assert proc.poll() is None, (tmp_path / "err").read_bytes()
         assert query(port, b"abc\r\n") == b"; no results for abc"
         proc.send_signal(signal.SIGUSR1)
         wait_until(lambda: b"counters: " in (tmp_path / "out").read_bytes(), QUERY_TIMEOUT,
@@ -324,11 +320,11 @@ def test_serving_lines_have_their_priorities_on_the_journal(tmp_path, daemon, jo
 def test_closed_standard_descriptors_are_opened_on_dev_null(procs, daemon):
     """Closed, the first descriptors the server opens (the loop's) would become standard
     output and error."""
-    daemon.script(NO_RESULTS)
+    daemon.script(no_results)
     port = free_port()
     server = procs.add(Process(["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', binary("quarn-whois"),
                                 "-r", daemon.url, "-H", "127.0.0.1", "-P", port]))
-    wait_until(lambda: port_accepts(port) and daemon.connections() > 0, START_TIMEOUT, "the server")
+    wait_alive(server, lambda: port_accepts(port) and daemon.connections() > 0, "the server")
     for fd in (0, 1, 2):
         assert os.readlink(f"/proc/{server.pid}/fd/{fd}") == "/dev/null", fd
     assert query(port, b"abc\r\n") == b"; no results for abc"

@@ -100,16 +100,13 @@ def test_restart_under_load_loses_nothing(serving, box, tmp_path):
 
 def wait_status(box, pattern, what, holds=lambda match: True):
     """Waits until the server's StatusText matches pattern (and holds for the match)."""
-    seen = []
+    status = [None]  # the last status read
 
     def matches():
-        seen.append(status_text(box))
-        match = re.fullmatch(pattern, seen[-1])
+        status[0] = status_text(box)
+        match = re.fullmatch(pattern, status[0])
         return match is not None and holds(match)
-    try:
-        wait_until(matches, START_TIMEOUT, what)
-    except AssertionError as e:
-        raise AssertionError(f"{e}; the status: {seen[-1]}") from None
+    wait_until(matches, START_TIMEOUT, what, seen=lambda: f"the status {status[0]!r}")
 
 
 def test_status_names_a_stopped_daemon_and_its_return(serving, box):
@@ -145,7 +142,8 @@ def test_unresolvable_bind_address_fails_the_unit_at_error_priority(installed):
     def logged():
         errors[:] = installed.journal(BAD_HOST_UNIT, priority="err").splitlines()
         return "cannot lookup no-such-host.invalid" in errors
-    wait_until(logged, START_TIMEOUT, f"the lookup failure at error priority: {errors}")
+    wait_until(logged, START_TIMEOUT, "the lookup failure at error priority",
+               seen=lambda: errors)
     # the start-up line is information, not an error
     assert not any(line.startswith("looking up") for line in errors), errors
     assert any(line.startswith("looking up no-such-host.invalid")

@@ -27,9 +27,12 @@ STOP_TIMEOUT = 5.0  # seconds between SIGTERM and SIGKILL
 QUERY_TIMEOUT = 10.0 * slowness()  # seconds for one answer to arrive in full
 
 
-def wait_until(predicate, timeout, what):
+def wait_until(predicate, timeout, what, seen=None):
+    """Waits until predicate holds; fails after timeout seconds, the failure naming what
+    and, given seen, the value seen() returns then (such as what predicate last found)."""
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+            last = f"; last seen: {seen()}" if seen is not None else ""
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}{last}")
         time.sleep(0.01)
