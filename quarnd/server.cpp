@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <thread>
+
+#include "console/console_line.hpp"
 
 #include "quarnd/service.hpp"
 
@@ -23,6 +25,8 @@ constexpr size_t logged_command_size = 64;
 // queries waiting, each with requests, and more whose time-out passed): the default of
 // 1,000 lost replies in a burst, and their requests ended by time-out.
 constexpr int queued_replies_per_peer = 100000;
+// How long closing the socket after a drain may take to hand the last replies over.
+constexpr int drained_linger_ms = 2000;
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -38,9 +42,8 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-Server::Server(const RecordStore& records, const ListenUrl& url, const CurveKey* key,
-               Options options)
-    : records_(records),
+Server::Server(RecordStore records, const ListenUrl& url, const CurveKey* key, Options options)
+    : records_(std::move(records)),
       options_(options),
       ipc_path_(url.ipc ? url.path : std::string()),
       socket_(context_, zmq::socket_type::router) {
@@ -64,9 +67,9 @@ Server::~Server() {
     if (!ipc_path_.empty()) ::unlink(ipc_path_.c_str());
 }
 
-void Server::run(int stop_fd) {
+void Server::run(int event_fd, const std::function<bool()>& on_event) {
     zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
-                               {nullptr, stop_fd, ZMQ_POLLIN, 0}};
+                               {nullptr, event_fd, ZMQ_POLLIN, 0}};
     for (;;) {
         try {
             zmq::poll(items, 2, poll_timeout());
@@ -74,13 +77,28 @@ void Server::run(int stop_fd) {
             if (e.num() == EINTR) continue;
             throw;
         }
-        if (items[1].revents & ZMQ_POLLIN) return;
+        if ((items[1].revents & ZMQ_POLLIN) && !on_event()) return;
         if (items[0].revents & ZMQ_POLLIN) {
             int served = 0;
             while (served < requests_per_wakeup && serve_one_request()) ++served;
         }
         send_due_replies();
     }
+}
+
+uint64_t Server::drain(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    uint64_t before = answered_;
+    while (std::chrono::steady_clock::now() < deadline && serve_one_request()) {
+    }
+    while (!delayed_.empty()) {
+        std::this_thread::sleep_until(std::min(delayed_.front().due, deadline));
+        if (std::chrono::steady_clock::now() >= deadline)
+            for (DelayedReply& late : delayed_) late.due = deadline;
+        send_due_replies();
+    }
+    socket_.set(zmq::sockopt::linger, drained_linger_ms);
+    return answered_ - before;
 }
 
 bool Server::serve_one_request() {
@@ -99,11 +117,8 @@ bool Server::serve_one_request() {
         count == request_frames
             ? handle_request(records_, view(frames[1]), view(frames[3]))
             : ServiceReply{status::bad_request, "expected three frames: command, tag, body"};
-    if (options_.verbose) {
-        std::printf("request %s %.*s\n", printable(view(frames[1])).c_str(),
-                    static_cast<int>(reply.status.size()), reply.status.data());
-        std::fflush(stdout);
-    }
+    if (options_.verbose)
+        write_line(stdout, {"request ", printable(view(frames[1])), " ", reply.status});
 
     if (options_.reply_delay.count() == 0) {
         send_reply(frames[0], frames[2], reply.status, reply.body);
@@ -123,6 +138,7 @@ void Server::send_reply(zmq::message_t& identity, zmq::message_t& tag, std::stri
     socket_.send(tag, zmq::send_flags::sndmore);
     socket_.send(zmq::buffer(status), zmq::send_flags::sndmore);
     socket_.send(zmq::buffer(body), zmq::send_flags::none);
+    ++answered_;
 }
 
 void Server::send_due_replies() {
