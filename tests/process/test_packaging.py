@@ -51,7 +51,7 @@ CONTENTS = {
     },
     "quarnd": {
         "files": ["/usr/bin/quarnd", f"/{MAN_DIR}/quarnd.8.gz", f"/{UNIT_DIR}/quarnd.service",
-                  "/usr/share/doc/quarnd/examples/records.json"],
+                  "/usr/share/quarnd/examples/records.json"],
         "depends": {"libsodium23", "libzmq5", "libstdc++6", "quarn-whois"},
     },
 }
