@@ -27,6 +27,8 @@ constexpr size_t logged_command_size = 64;
 constexpr int queued_replies_per_peer = 100000;
 // How long closing the socket after a drain may take to hand the last replies over.
 constexpr int drained_linger_ms = 2000;
+// A stop reads requests until none has come for this long.
+constexpr std::chrono::milliseconds drain_quiet{100};
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -87,13 +89,28 @@ void Server::run(int event_fd, const std::function<bool()>& on_event) {
 }
 
 uint64_t Server::drain(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + limit;
     uint64_t before = answered_;
-    while (std::chrono::steady_clock::now() < deadline && serve_one_request()) {
+    // Requests still in the transport's buffers were sent before the stop as much as
+    // those queued: reading ends once none has come for drain_quiet.
+    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        try {
+            zmq::poll(&item, 1, std::min(drain_quiet, left));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (!(item.revents & ZMQ_POLLIN)) break;
+        int served = 0;
+        while (served < requests_per_wakeup && serve_one_request()) ++served;
+        send_due_replies();
     }
     while (!delayed_.empty()) {
         std::this_thread::sleep_until(std::min(delayed_.front().due, deadline));
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             for (DelayedReply& late : delayed_) late.due = deadline;
         send_due_replies();
     }

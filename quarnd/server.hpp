@@ -41,8 +41,9 @@ class Server {
 
     // Answers the requests already taken: those received, and those queued on the socket
     // (their senders cannot tell them apart), delayed replies at their time. Reads no more
-    // once the queue is empty; past `limit`, replies still delayed go at once. Returns how
-    // many requests were answered. The replies are flushed when the server is destroyed.
+    // once the queue has stayed empty a moment; past `limit`, replies still delayed go at
+    // once. Returns how many requests were answered. The replies are flushed when the
+    // server is destroyed.
     uint64_t drain(std::chrono::milliseconds limit);
 
     // From the next request on, answers from `records`.
