@@ -113,14 +113,10 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
     return std::nullopt;
 }
 
-// What check and start have in common: the records file read and checked whole.
-quarnd::RecordStore load_checked(const CommandLine& line) {
-    if (!line.listen.empty()) quarnd::ListenUrl::parse(line.listen);
-    return quarnd::RecordStore::load(line.records);
-}
-
+// Reads what a start would read, as a start would, and binds nothing.
 int check(const CommandLine& line) {
-    quarnd::RecordStore records = load_checked(line);
+    if (!line.listen.empty()) quarnd::ListenUrl::parse(line.listen);
+    quarnd::RecordStore records = quarnd::RecordStore::load(line.records);
     say({line.records, ": ", std::to_string(records.size()), " records, all valid"});
     return 0;
 }
@@ -200,7 +196,7 @@ class Daemon {
 
 int run(const CommandLine& line, int signal_fd) {
     quarnd::ListenUrl url = quarnd::ListenUrl::parse(line.listen);
-    quarnd::RecordStore records = load_checked(line);
+    quarnd::RecordStore records = quarnd::RecordStore::load(line.records);
     say({"loaded ", std::to_string(records.size()), " records from ", line.records});
 
     std::optional<quarnd::CurveKey> key;

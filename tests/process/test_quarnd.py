@@ -17,6 +17,7 @@ from processes import Quarnd, quarnd_started as started, wait_alive
 from quarnd_client import Client
 from record_encryption import decrypt, name_hash, zbase32
 from records_file import plaintext_of, type_number, write_records
+from test_service import stream_id
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 RECORDS = [
@@ -685,11 +686,6 @@ def test_stop_is_bounded_when_replies_are_due_later(tmp_dir, context):
     finally:
         c.close()
     assert_stopped_after_answering(daemon, signal.SIGTERM, count)
-
-
-def stream_id(fd):
-    status = os.fstat(fd)
-    return f"{status.st_dev}:{status.st_ino}"
 
 
 def test_lines_carry_their_priority_on_the_journal(tmp_dir):
