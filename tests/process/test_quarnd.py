@@ -620,11 +620,16 @@ def assert_stopped_after_answering(daemon, sig, count):
     assert f"{name}: {count} requests answered while stopping\n" in daemon.stdout.text()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_stop_answers_the_requests_taken_at_their_time(tmp_dir, context, sig):
+@pytest.mark.parametrize("sig, delay_ms", [
+    (signal.SIGTERM, 700),
+    (signal.SIGINT, 700),
+    # replies delayed by a minute go out when the stop's 3 s are up
+    (signal.SIGTERM, 60000),
+])
+def test_stop_answers_the_requests_taken(tmp_dir, context, sig, delay_ms):
     count = 8
     daemon, url, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{tmp_dir}/q.sock", "-v",
-                             "--delay-ms", "700")
+                             "--delay-ms", str(delay_ms))
     c = Client(context, url)
     try:
         resolve_requests(c, count)
@@ -665,23 +670,6 @@ def test_stop_answers_requests_still_queued_for_a_stopped_daemon(tmp_dir, contex
             daemon.signal(signal.SIGTERM)
         finally:
             daemon.signal(signal.SIGCONT)
-        assert replies(c, count) == [(i, b"200") for i in range(count)]
-    finally:
-        c.close()
-    assert_stopped_after_answering(daemon, signal.SIGTERM, count)
-
-
-def test_stop_is_bounded_when_replies_are_due_later(tmp_dir, context):
-    # replies delayed by a minute go out when the stop's 3 s are up
-    count = 4
-    daemon, url, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{tmp_dir}/q.sock", "-v",
-                             "--delay-ms", "60000")
-    c = Client(context, url)
-    try:
-        resolve_requests(c, count)
-        for _ in range(count):
-            assert daemon.next_line() == "request rpc.vns_resolve 200\n"
-        daemon.signal(signal.SIGTERM)
         assert replies(c, count) == [(i, b"200") for i in range(count)]
     finally:
         c.close()
