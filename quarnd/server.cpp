@@ -27,8 +27,11 @@ constexpr size_t logged_command_size = 64;
 constexpr int queued_replies_per_peer = 100000;
 // How long closing the socket after a drain may take to hand the last replies over.
 constexpr int drained_linger_ms = 2000;
-// A stop reads requests until none has come for this long.
-constexpr std::chrono::milliseconds drain_quiet{100};
+// A stop reads requests until none has come for drain_quiet, and for drain_reading at
+// most: long enough to take what was sent before the stop, short enough that a flow of
+// requests that goes on does not hold the stop up.
+constexpr std::chrono::milliseconds drain_quiet{50};
+constexpr std::chrono::milliseconds drain_reading{300};
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -93,10 +96,11 @@ uint64_t Server::drain(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     uint64_t before = answered_;
     // Requests still in the transport's buffers were sent before the stop as much as
-    // those queued: reading ends once none has come for drain_quiet.
+    // those queued.
+    auto reading_ends = std::min(deadline, Clock::now() + drain_reading);
     zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    for (auto now = Clock::now(); now < reading_ends; now = Clock::now()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(reading_ends - now);
         try {
             zmq::poll(&item, 1, std::min(drain_quiet, left));
         } catch (const zmq::error_t& e) {
