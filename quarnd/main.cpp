@@ -1,31 +1,37 @@
 // quarnd: a small name-service daemon. It loads its records from a JSON file, encrypts
 // every value with a key derived from the record's name and answers the two record
-// commands on one ROUTER socket until SIGINT or SIGTERM.
+// commands on one ROUTER socket. SIGHUP reloads the records (a file that fails its check
+// leaves the old ones in service), SIGUSR1 logs a status line, SIGINT and SIGTERM answer
+// the requests taken and stop. With --check it only checks a records file.
 #include <getopt.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include <sodium.h>
 #include <zmq.hpp>
 
+#include "console/console_line.hpp"
 #include "quarnd/curve_key.hpp"
 #include "quarnd/encoding.hpp"
 #include "quarnd/listen_url.hpp"
 #include "quarnd/records.hpp"
 #include "quarnd/server.hpp"
+#include "quarnd/signals.hpp"
+#include "service/notify.hpp"
 
 namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr unsigned max_delay_ms = 3600 * 1000;
+// How long a stop may spend answering the requests taken; well under the unit's
+// TimeoutStopSec=, so that the stop is never a kill.
+constexpr std::chrono::milliseconds drain_limit{3000};
 
 struct CommandLine {
     std::string listen;
@@ -33,13 +39,18 @@ struct CommandLine {
     std::string key_file;  // default: the records file's path followed by ".key"
     unsigned delay_ms = 0;
     bool verbose = false;
+    bool check = false;
 };
 
+void say(std::initializer_list<std::string_view> pieces) {
+    write_line(stdout, pieces);
+}
+
 void print_usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: quarnd --listen URL --records FILE [--key-file PATH] [--delay-ms N] "
-                 "[-v]\n"
-                 "  URL: ipc://PATH, tcp://HOST:PORT or tcp+curve://HOST:PORT (port 0: any)\n");
+    write_line(to, {"usage: quarnd --listen URL --records FILE [--key-file PATH] [--delay-ms N] "
+                    "[-v]"});
+    write_line(to, {"       quarnd --check --records FILE [--listen URL]"});
+    write_line(to, {"  URL: ipc://PATH, tcp://HOST:PORT or tcp+curve://HOST:PORT (port 0: any)"});
 }
 
 std::optional<unsigned> parse_delay(const char* text) {
@@ -57,6 +68,7 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
                               {"records", required_argument, nullptr, 'r'},
                               {"key-file", required_argument, nullptr, 'k'},
                               {"delay-ms", required_argument, nullptr, 'd'},
+                              {"check", no_argument, nullptr, 'c'},
                               {"verbose", no_argument, nullptr, 'v'},
                               {"help", no_argument, nullptr, 'h'},
                               {nullptr, 0, nullptr, 0}};
@@ -71,6 +83,9 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
             case 'k':
                 line.key_file = optarg;
                 break;
+            case 'c':
+                line.check = true;
+                break;
             case 'v':
                 line.verbose = true;
                 break;
@@ -82,14 +97,15 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
                     line.delay_ms = *delay;
                     break;
                 }
-                std::fprintf(stderr, "quarnd: --delay-ms takes 0 to %u\n", max_delay_ms);
+                write_line(stderr,
+                           {"quarnd: --delay-ms takes 0 to ", std::to_string(max_delay_ms)});
                 return exit_usage;
             default:
                 print_usage(stderr);
                 return exit_usage;
         }
     }
-    if (optind != argc || line.listen.empty() || line.records.empty()) {
+    if (optind != argc || (line.listen.empty() && !line.check) || line.records.empty()) {
         print_usage(stderr);
         return exit_usage;
     }
@@ -97,47 +113,113 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
     return std::nullopt;
 }
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+// Reads what a start would read, as a start would, and binds nothing.
+int check(const CommandLine& line) {
+    if (!line.listen.empty()) quarnd::ListenUrl::parse(line.listen);
+    quarnd::RecordStore records = quarnd::RecordStore::load(line.records);
+    say({line.records, ": ", std::to_string(records.size()), " records, all valid"});
+    return 0;
 }
 
-// SIGINT and SIGTERM become readable events on the returned descriptor. Called before
-// any thread starts, so that every later thread inherits the blocked mask.
-int make_stop_fd() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return -1;
-    return signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+// The running daemon's answers to its signals, and what it tells the service manager.
+class Daemon {
+  public:
+    Daemon(const CommandLine& line, quarnd::Server& server) : line_(line), server_(server) {}
 
-int run(const CommandLine& line) {
+    void ready() { notify_service_manager("READY=1\nSTATUS=" + serving()); }
+
+    // Acts on the pending signals; false once the daemon is to stop.
+    bool on_signals(int signal_fd) {
+        while (int signal_number = next_signal(signal_fd)) {
+            switch (signal_number) {
+                case SIGHUP:
+                    reload();
+                    break;
+                case SIGUSR1:
+                    say({"status: ", serving(), "; ", std::to_string(server_.requests_answered()),
+                         " requests answered; ", std::to_string(reloads_), " reloads, ",
+                         std::to_string(failed_reloads_), " refused", refusal()});
+                    break;
+                default:
+                    stop_signal_ = signal_number;
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    void stop() {
+        const char* name = stop_signal_ == SIGINT ? "SIGINT" : "SIGTERM";
+        notify_service_manager("STOPPING=1");
+        say({name, ": answering the requests taken, then stopping"});
+        uint64_t answered = server_.drain(drain_limit);
+        say({name, ": ", std::to_string(answered), " requests answered while stopping"});
+    }
+
+  private:
+    // The new file is read and checked whole before it replaces anything: on any fault
+    // the records in service stay, and the fault is logged as an error.
+    void reload() {
+        try {
+            quarnd::RecordStore fresh = quarnd::RecordStore::load(line_.records);
+            server_.replace_records(std::move(fresh));
+            ++reloads_;
+            refusal_.clear();
+            say({"SIGHUP: reloaded ", std::to_string(server_.records().size()), " records from ",
+                 line_.records});
+        } catch (const std::exception& e) {
+            ++failed_reloads_;
+            refusal_ = e.what();
+            write_line(stderr, {"quarnd: SIGHUP: reload refused, still serving the ",
+                                std::to_string(server_.records().size()),
+                                " records loaded before: ", refusal_});
+        }
+        notify_service_manager("STATUS=" + serving() + refusal());
+    }
+
+    std::string serving() const {
+        return "serving " + std::to_string(server_.records().size()) + " records from " +
+               line_.records + " on " + server_.url();
+    }
+
+    std::string refusal() const {
+        return refusal_.empty() ? std::string() : "; the last reload was refused: " + refusal_;
+    }
+
+    const CommandLine& line_;
+    quarnd::Server& server_;
+    uint64_t reloads_ = 0;
+    uint64_t failed_reloads_ = 0;
+    std::string refusal_;  // why the last reload was refused; empty after a good one
+    int stop_signal_ = SIGTERM;
+};
+
+int run(const CommandLine& line, int signal_fd) {
     quarnd::ListenUrl url = quarnd::ListenUrl::parse(line.listen);
     quarnd::RecordStore records = quarnd::RecordStore::load(line.records);
-    say("loaded " + std::to_string(records.size()) + " records from " + line.records);
+    say({"loaded ", std::to_string(records.size()), " records from ", line.records});
 
     std::optional<quarnd::CurveKey> key;
     if (url.curve) {
         key.emplace(quarnd::CurveKey::load_or_create(line.key_file));
         const auto& public_key = key->public_key();
-        say("public key: " +
-            quarnd::to_hex({reinterpret_cast<const char*>(public_key.data()), public_key.size()}));
+        say({"public key: ", quarnd::to_hex({reinterpret_cast<const char*>(public_key.data()),
+                                             public_key.size()})});
     }
 
-    int stop_fd = make_stop_fd();
-    if (stop_fd < 0) throw std::runtime_error(std::string("signals: ") + std::strerror(errno));
     std::optional<quarnd::Server> server;
     try {
         server.emplace(
-            records, url, key ? &*key : nullptr,
+            std::move(records), url, key ? &*key : nullptr,
             quarnd::Server::Options{std::chrono::milliseconds(line.delay_ms), line.verbose});
     } catch (const zmq::error_t& e) {
         throw std::runtime_error("cannot listen on " + line.listen + ": " + e.what());
     }
-    say("listening on " + server->url());
-    server->run(stop_fd);
+    say({"listening on ", server->url()});
+    Daemon daemon(line, *server);
+    daemon.ready();
+    server->run(signal_fd, [&] { return daemon.on_signals(signal_fd); });
+    daemon.stop();
     return 0;
 }
 
@@ -146,14 +228,15 @@ int run(const CommandLine& line) {
 int main(int argc, char** argv) {
     CommandLine line;
     if (auto status = parse_command_line(argc, argv, line)) return *status;
-    if (sodium_init() < 0) {
-        std::fprintf(stderr, "quarnd: cannot initialise libsodium\n");
-        return exit_failure;
-    }
+    // Before anything starts a thread (the console's writers, the transport's).
+    int signal_fd = line.check ? -1 : take_signals_as_events();
     try {
-        return run(line);
+        if (!line.check && signal_fd < 0)
+            throw std::runtime_error(std::string("signals: ") + std::strerror(errno));
+        if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
+        return line.check ? check(line) : run(line, signal_fd);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quarnd: %s\n", e.what());
+        write_line(stderr, {"quarnd: ", e.what()});
         return exit_failure;
     }
 }

@@ -1,10 +1,12 @@
 #include "quarnd/records.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "quarnd/encoding.hpp"
 
@@ -79,12 +81,39 @@ Record make_record(const std::string& name, const json& record) {
     return out;
 }
 
+RecordsError file_error(const std::string& path, const char* what, int error) {
+    return RecordsError(path + ": " + what + ": " + std::strerror(error));
+}
+
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Only a regular file: a FIFO or a device would block the load, or never end it.
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    if (!in || !(text << in.rdbuf()))
-        throw RecordsError(path + ": cannot read the file: " + std::strerror(errno));
-    return text.str();
+    OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    int fd = file.fd;
+    if (fd < 0) throw file_error(path, "cannot open the file", errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw file_error(path, "cannot read the file", errno);
+    if (!S_ISREG(status.st_mode)) throw RecordsError(path + ": not a regular file");
+
+    std::string text;
+    char block[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, block, sizeof block);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw file_error(path, "cannot read the file", errno);
+        }
+        text.append(block, static_cast<size_t>(got));
+    }
+    if (text.empty()) throw RecordsError(path + ": the file is empty (expected a list of records)");
+    return text;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <thread>
+
+#include "console/console_line.hpp"
 
 #include "quarnd/service.hpp"
 
@@ -23,6 +25,13 @@ constexpr size_t logged_command_size = 64;
 // queries waiting, each with requests, and more whose time-out passed): the default of
 // 1,000 lost replies in a burst, and their requests ended by time-out.
 constexpr int queued_replies_per_peer = 100000;
+// How long closing the socket after a drain may take to hand the last replies over.
+constexpr int drained_linger_ms = 2000;
+// A stop reads requests until none has come for drain_quiet, and for drain_reading at
+// most: long enough to take what was sent before the stop, short enough that a flow of
+// requests that goes on does not hold the stop up.
+constexpr std::chrono::milliseconds drain_quiet{50};
+constexpr std::chrono::milliseconds drain_reading{300};
 
 std::string_view view(const zmq::message_t& message) {
     return {static_cast<const char*>(message.data()), message.size()};
@@ -38,9 +47,8 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-Server::Server(const RecordStore& records, const ListenUrl& url, const CurveKey* key,
-               Options options)
-    : records_(records),
+Server::Server(RecordStore records, const ListenUrl& url, const CurveKey* key, Options options)
+    : records_(std::move(records)),
       options_(options),
       ipc_path_(url.ipc ? url.path : std::string()),
       socket_(context_, zmq::socket_type::router) {
@@ -64,9 +72,9 @@ Server::~Server() {
     if (!ipc_path_.empty()) ::unlink(ipc_path_.c_str());
 }
 
-void Server::run(int stop_fd) {
+void Server::run(int event_fd, const std::function<bool()>& on_event) {
     zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
-                               {nullptr, stop_fd, ZMQ_POLLIN, 0}};
+                               {nullptr, event_fd, ZMQ_POLLIN, 0}};
     for (;;) {
         try {
             zmq::poll(items, 2, poll_timeout());
@@ -74,13 +82,44 @@ void Server::run(int stop_fd) {
             if (e.num() == EINTR) continue;
             throw;
         }
-        if (items[1].revents & ZMQ_POLLIN) return;
+        if ((items[1].revents & ZMQ_POLLIN) && !on_event()) return;
         if (items[0].revents & ZMQ_POLLIN) {
             int served = 0;
             while (served < requests_per_wakeup && serve_one_request()) ++served;
         }
         send_due_replies();
     }
+}
+
+uint64_t Server::drain(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + limit;
+    uint64_t before = answered_;
+    // Requests still in the transport's buffers were sent before the stop as much as
+    // those queued.
+    auto reading_ends = std::min(deadline, Clock::now() + drain_reading);
+    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+    for (auto now = Clock::now(); now < reading_ends; now = Clock::now()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(reading_ends - now);
+        try {
+            zmq::poll(&item, 1, std::min(drain_quiet, left));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (!(item.revents & ZMQ_POLLIN)) break;
+        int served = 0;
+        while (served < requests_per_wakeup && serve_one_request()) ++served;
+        send_due_replies();
+    }
+    while (!delayed_.empty()) {
+        std::this_thread::sleep_until(std::min(delayed_.front().due, deadline));
+        if (Clock::now() >= deadline)
+            for (DelayedReply& late : delayed_) late.due = deadline;
+        send_due_replies();
+    }
+    socket_.set(zmq::sockopt::linger, drained_linger_ms);
+    return answered_ - before;
 }
 
 bool Server::serve_one_request() {
@@ -99,11 +138,8 @@ bool Server::serve_one_request() {
         count == request_frames
             ? handle_request(records_, view(frames[1]), view(frames[3]))
             : ServiceReply{status::bad_request, "expected three frames: command, tag, body"};
-    if (options_.verbose) {
-        std::printf("request %s %.*s\n", printable(view(frames[1])).c_str(),
-                    static_cast<int>(reply.status.size()), reply.status.data());
-        std::fflush(stdout);
-    }
+    if (options_.verbose)
+        write_line(stdout, {"request ", printable(view(frames[1])), " ", reply.status});
 
     if (options_.reply_delay.count() == 0) {
         send_reply(frames[0], frames[2], reply.status, reply.body);
@@ -123,6 +159,7 @@ void Server::send_reply(zmq::message_t& identity, zmq::message_t& tag, std::stri
     socket_.send(tag, zmq::send_flags::sndmore);
     socket_.send(zmq::buffer(status), zmq::send_flags::sndmore);
     socket_.send(zmq::buffer(body), zmq::send_flags::none);
+    ++answered_;
 }
 
 void Server::send_due_replies() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,7 @@ class Server {
     };
 
     // Binds at once (throws zmq::error_t when it cannot); a CURVE server when `key` is set.
-    // The records must outlive the server.
-    Server(const RecordStore& records, const ListenUrl& url, const CurveKey* key, Options options);
+    Server(RecordStore records, const ListenUrl& url, const CurveKey* key, Options options);
     // Closes the socket and removes an ipc socket file.
     ~Server();
 
@@ -34,8 +35,23 @@ class Server {
     // The URL actually bound: a requested port 0 is replaced by the port chosen.
     const std::string& url() const { return bound_url_; }
 
-    // Serves until `stop_fd` becomes readable.
-    void run(int stop_fd);
+    // Serves; each time `event_fd` becomes readable calls on_event, and returns once that
+    // returns false.
+    void run(int event_fd, const std::function<bool()>& on_event);
+
+    // Answers the requests already taken: those received, and those queued on the socket
+    // (their senders cannot tell them apart), delayed replies at their time. Reads no more
+    // once the queue has stayed empty a moment; past `limit`, replies still delayed go at
+    // once. Returns how many requests were answered. The replies are flushed when the
+    // server is destroyed.
+    uint64_t drain(std::chrono::milliseconds limit);
+
+    // From the next request on, answers from `records`.
+    void replace_records(RecordStore records) { records_ = std::move(records); }
+    const RecordStore& records() const { return records_; }
+
+    // Requests answered since the start.
+    uint64_t requests_answered() const { return answered_; }
 
   private:
     // With a fixed delay every reply falls due after all those queued before it, so a
@@ -55,13 +71,14 @@ class Server {
     void send_due_replies();
     std::chrono::milliseconds poll_timeout() const;
 
-    const RecordStore& records_;
+    RecordStore records_;
     const Options options_;
     const std::string ipc_path_;  // empty for tcp
     zmq::context_t context_{1};
     zmq::socket_t socket_;
     std::string bound_url_;
     std::deque<DelayedReply> delayed_;
+    uint64_t answered_ = 0;
 };
 
 }  // namespace quarnd

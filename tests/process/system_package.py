@@ -25,7 +25,7 @@ from system_container import SystemContainer, available, wait_unit
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 RECORDS = "/etc/quarn/records.json"
-SAMPLES = "/usr/share/doc/quarnd/examples/records.json"
+SAMPLES = "/usr/share/quarnd/examples/records.json"
 SERVER = "quarn-whois.service"
 SERVER_UNITS = [SERVER, "quarn-whois.socket"]
 LOAD_CLIENTS = 8

@@ -51,7 +51,7 @@ CONTENTS = {
     },
     "quarnd": {
         "files": ["/usr/bin/quarnd", f"/{MAN_DIR}/quarnd.8.gz", f"/{UNIT_DIR}/quarnd.service",
-                  "/usr/share/doc/quarnd/examples/records.json"],
+                  "/usr/share/quarnd/examples/records.json"],
         "depends": {"libsodium23", "libzmq5", "libstdc++6", "quarn-whois"},
     },
 }
@@ -181,15 +181,16 @@ def test_unpacked_programs_answer_a_whois_query(root, scratch, procs, monkeypatc
 
 
 def checkable_unit(root, scratch, unit):
-    """A copy of the unit, beside copies of the others it names, whose programs point
-    into the scratch root, since systemd-analyze looks for them on this machine's own
-    file system."""
+    """A copy of the unit, beside copies of the others it names, whose programs of the
+    packages (in ExecStart=, ExecStartPre=, ExecReload=) point into the scratch root,
+    since systemd-analyze looks for them on this machine's own file system."""
     folder = scratch / "units"
     folder.mkdir(exist_ok=True)
     for packaged in (root / UNIT_DIR).iterdir():
         text = packaged.read_text()
         (folder / packaged.name).write_text(
-            re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
+            re.sub(r"^(Exec\w+=)(/usr/bin/quarn)", rf"\g<1>{root}\g<2>", text,
+                   flags=re.MULTILINE))
     return folder / unit
 
 

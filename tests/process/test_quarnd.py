@@ -13,10 +13,12 @@ import pytest
 import zmq
 
 from locations import binary, short_dir, source_dir
-from processes import Quarnd, quarnd_started as started
+from processes import Quarnd, quarnd_started as started, wait_alive
 from quarnd_client import Client
 from record_encryption import decrypt, name_hash, zbase32
 from records_file import plaintext_of, type_number, write_records
+from test_service import stream_id
+from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 RECORDS = [
     {"name": "alice.vesk", "type": "vesknet", "value": zbase32(bytes(range(32))) + ".vesk",
@@ -201,9 +203,13 @@ def valid(**changes):
     return {k: v for k, v in record.items() if v is not None}
 
 
+DIRECTORY = "a folder in place of the file"
+
 BAD_RECORDS = [
-    # (file content or None for a missing file, texts the message must hold)
-    (None, []),
+    # (file content, None for a missing file or DIRECTORY, texts the message must hold)
+    (None, ["cannot open the file: No such file or directory"]),
+    ("", ["the file is empty"]),
+    (DIRECTORY, ["not a regular file"]),
     ("[{", []),
     ('[{"name": "carol.vesk", "type": 1e400, "value": ""}]', []),
     ('{"name": "carol.vesk"}', ["list"]),
@@ -229,18 +235,34 @@ BAD_RECORDS = [
 ]
 
 
-@pytest.mark.parametrize("content, texts", BAD_RECORDS)
-def test_bad_records_file_is_refused(tmp_dir, content, texts):
-    path = tmp_dir / "records.json"
-    if content is not None:
-        write_records(tmp_dir, content if isinstance(content, str) else json.dumps(content))
-    daemon = Quarnd(f"ipc://{tmp_dir}/q.sock", path)
+def place_records(path, content):
+    """Puts content (see BAD_RECORDS) at path, in place of what is there."""
+    if path.is_dir():
+        path.rmdir()
+    elif path.exists():
+        path.unlink()
+    if content == DIRECTORY:
+        path.mkdir()
+    elif content is not None:
+        write_records(path.parent, content if isinstance(content, str) else json.dumps(content),
+                      path.name)
 
-    assert daemon.wait() != 0
-    message = daemon.stderr.text()
+
+def assert_refusal(message, path, texts):
     assert str(path) in message
     for text in texts:
         assert text in message
+    assert "Success" not in message
+
+
+@pytest.mark.parametrize("content, texts", BAD_RECORDS)
+def test_bad_records_file_is_refused(tmp_dir, content, texts):
+    path = tmp_dir / "records.json"
+    place_records(path, content)
+    daemon = Quarnd(f"ipc://{tmp_dir}/q.sock", path)
+
+    assert daemon.wait() != 0
+    assert_refusal(daemon.stderr.text(), path, texts)
     assert not (tmp_dir / "q.sock").exists()
 
 
@@ -463,3 +485,224 @@ def test_unusable_key_file_is_refused(tmp_dir, content):
                     str(key_file))
     assert daemon.wait() != 0
     assert str(key_file) in daemon.stderr.text()
+
+
+# ---------------------------------------------------------------------------
+# Checking a records file
+
+
+def check(*options):
+    return subprocess.run([str(binary("quarnd")), "--check", *map(str, options)],
+                          capture_output=True, text=True, timeout=QUERY_TIMEOUT)
+
+
+def test_check_passes_a_good_file_and_binds_nothing(tmp_dir):
+    path = write_records(tmp_dir, RECORDS)
+    done = check("--records", path, "--listen", f"ipc://{tmp_dir}/q.sock")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, f"{path}: {len(RECORDS)} records, all valid\n", "")
+    assert not (tmp_dir / "q.sock").exists()
+
+
+@pytest.mark.parametrize("content, texts", BAD_RECORDS)
+def test_check_refuses_what_a_start_refuses(tmp_dir, content, texts):
+    path = tmp_dir / "records.json"
+    place_records(path, content)
+    done = check("--records", path)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("quarnd: ") and done.stderr.count("\n") == 1, done.stderr
+    assert_refusal(done.stderr, path, texts)
+
+
+@pytest.mark.parametrize("options", [
+    ["--listen", "http://127.0.0.1:1"],  # a URL is checked when given
+    [],  # no records file named
+])
+def test_check_refuses_a_bad_command_line(tmp_dir, options):
+    done = check("--records", write_records(tmp_dir, RECORDS), *options) if options else \
+        check()
+    assert done.returncode != 0 and done.stdout == ""
+    assert (options[-1] if options else "usage") in done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Signals: reload, status, stop
+
+ERIN = {"name": "erin.vesk", "type": 0, "value": "ef" * 33}
+
+
+@pytest.fixture
+def reloadable(tmp_dir, context):
+    """A daemon serving RECORDS from a file the test may change, and a client of it."""
+    path = write_records(tmp_dir, RECORDS)
+    daemon, url, _ = started(path, f"ipc://{tmp_dir}/q.sock")
+    c = Client(context, url)
+    yield daemon, c, path
+    c.close()
+    daemon.stop()
+
+
+def status_line(daemon):
+    daemon.signal(signal.SIGUSR1)
+    line = daemon.next_line()
+    assert line is not None and line.startswith("status: "), line
+    return line
+
+
+def test_sighup_with_a_good_file_serves_the_new_records(reloadable):
+    daemon, c, path = reloadable
+    assert c.resolve("erin.vesk", 0) == {}
+    write_records(path.parent, RECORDS[2:] + [ERIN])
+
+    daemon.signal(signal.SIGHUP)
+    assert daemon.next_line() == f"SIGHUP: reloaded 3 records from {path}\n"
+    assert decrypt("erin.vesk", **c.resolve("erin.vesk", 0)) == plaintext_of(ERIN)
+    assert decrypt("bob.vesk", **c.resolve("bob.vesk", 2)) == plaintext_of(RECORDS[2])
+    assert c.resolve("alice.vesk", 2) == {}  # no longer in the file
+    assert status_line(daemon).endswith("; 1 reloads, 0 refused\n")
+    assert daemon.alive() and daemon.stderr.text() == ""
+
+
+@pytest.mark.parametrize("content, texts", BAD_RECORDS)
+def test_sighup_with_a_bad_file_keeps_the_records_in_service(reloadable, content, texts):
+    daemon, c, path = reloadable
+    place_records(path, content)
+
+    daemon.signal(signal.SIGHUP)
+    refused = "quarnd: SIGHUP: reload refused, still serving the 4 records loaded before: "
+    wait_alive(daemon, lambda: daemon.stderr.text().endswith("\n"), "the refusal")
+    message = daemon.stderr.text()
+    assert message.startswith(refused) and message.count("\n") == 1, message
+    assert_refusal(message, path, texts)
+    for record in RECORDS:
+        reply = c.resolve(record["name"], type_number(record))
+        assert decrypt(record["name"], **reply) == plaintext_of(record)
+    status = status_line(daemon)
+    assert "; 0 reloads, 1 refused; the last reload was refused: " + str(path) in status, status
+
+    # the next good file is taken, and the refusal is forgotten
+    place_records(path, [ERIN])
+    daemon.signal(signal.SIGHUP)
+    assert daemon.next_line() == f"SIGHUP: reloaded 1 records from {path}\n"
+    assert decrypt("erin.vesk", **c.resolve("erin.vesk", 0)) == plaintext_of(ERIN)
+    assert status_line(daemon).endswith("; 1 reloads, 1 refused\n")
+
+
+def test_sigusr1_writes_a_status_line_and_serving_goes_on(reloadable):
+    daemon, c, path = reloadable
+    for _ in range(3):
+        c.resolve("alice.vesk", 2)
+    assert status_line(daemon) == (f"status: serving 4 records from {path} on {daemon.url}; "
+                                   "3 requests answered; 0 reloads, 0 refused\n")
+    assert decrypt("alice.vesk", **c.resolve("alice.vesk", 2)) == plaintext_of(RECORDS[0])
+
+
+def resolve_requests(c, count):
+    body = json.dumps({"name_hash": ALICE_HEX, "type": 2})
+    for i in range(count):
+        c.send("rpc.vns_resolve", f"{i:015d}", body)
+    return count * len(body)
+
+
+def replies(c, count):
+    """The tags and statuses of count replies, in the order they came."""
+    got = []
+    for _ in range(count):
+        reply = c.receive()
+        assert reply is not None, f"{len(got)} of {count} replies came"
+        got.append((int(reply[1]), reply[2]))
+    return sorted(got)
+
+
+def assert_stopped_after_answering(daemon, sig, count):
+    assert daemon.wait(timeout=START_TIMEOUT) == 0
+    name = signal.Signals(sig).name
+    assert f"{name}: {count} requests answered while stopping\n" in daemon.stdout.text()
+
+
+@pytest.mark.parametrize("sig, delay_ms", [
+    (signal.SIGTERM, 700),
+    (signal.SIGINT, 700),
+    # replies delayed by a minute go out when the stop's 3 s are up
+    (signal.SIGTERM, 60000),
+])
+def test_stop_answers_the_requests_taken(tmp_dir, context, sig, delay_ms):
+    count = 8
+    daemon, url, _ = started(write_records(tmp_dir, RECORDS), f"ipc://{tmp_dir}/q.sock", "-v",
+                             "--delay-ms", str(delay_ms))
+    c = Client(context, url)
+    try:
+        resolve_requests(c, count)
+        for _ in range(count):  # each taken: read and answered, the reply not yet due
+            line = daemon.next_line()
+            assert line == "request rpc.vns_resolve 200\n", line
+        daemon.signal(sig)
+        assert replies(c, count) == [(i, b"200") for i in range(count)]
+    finally:
+        c.close()
+    assert_stopped_after_answering(daemon, sig, count)
+
+
+def tcp_received_bytes(port):
+    """Bytes waiting to be read on the established TCP connections to local port."""
+    waiting = 0
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+            waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
+def test_stop_answers_requests_still_queued_for_a_stopped_daemon(tmp_dir, context):
+    """Requests sent while the daemon could not read them (stopped), then SIGTERM: they
+    were sent before the stop, and are answered."""
+    count = 8
+    daemon, url, _ = started(write_records(tmp_dir, RECORDS), "tcp://127.0.0.1:0")
+    c = Client(context, url)
+    try:
+        assert c.resolve("alice.vesk", 2)  # the link is up
+        daemon.signal(signal.SIGSTOP)
+        try:
+            sent = resolve_requests(c, count)
+            port = int(url.rsplit(":", 1)[1])
+            wait_until(lambda: tcp_received_bytes(port) >= sent, QUERY_TIMEOUT,
+                       "the requests to wait in the daemon's socket")
+            daemon.signal(signal.SIGTERM)
+        finally:
+            daemon.signal(signal.SIGCONT)
+        assert replies(c, count) == [(i, b"200") for i in range(count)]
+    finally:
+        c.close()
+    assert_stopped_after_answering(daemon, signal.SIGTERM, count)
+
+
+def test_lines_carry_their_priority_on_the_journal(tmp_dir):
+    """Standard output and error on one stream that JOURNAL_STREAM names, as the service
+    manager connects them: every line starts with its priority."""
+    path = write_records(tmp_dir, RECORDS)
+    with open(tmp_dir / "journal", "wb+") as journal:
+        env = {**os.environ, "JOURNAL_STREAM": stream_id(journal.fileno())}
+        argv = [str(binary("quarnd")), "--listen", f"ipc://{tmp_dir}/q.sock", "--records",
+                str(path)]
+        daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=journal,
+                                  stderr=journal, env=env)
+        try:
+            text = lambda: (tmp_dir / "journal").read_text()  # noqa: E731
+            wait_until(lambda: "listening on" in text(), START_TIMEOUT, "the listening line")
+            place_records(path, "")
+            daemon.send_signal(signal.SIGHUP)
+            wait_until(lambda: "reload refused" in text(), START_TIMEOUT, "the refusal")
+            daemon.send_signal(signal.SIGTERM)
+            assert daemon.wait(timeout=START_TIMEOUT) == 0
+        finally:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+        checked = subprocess.run([*argv[:1], "--check", "--records", str(path)], stdout=journal,
+                                 stderr=journal, env=env, timeout=QUERY_TIMEOUT)
+        assert checked.returncode == 1
+    lines = text().splitlines()
+    assert [line[:3] for line in lines] == ["<6>"] * 2 + ["<3>"] + ["<6>"] * 2 + ["<3>"], lines
+    assert lines[0] == f"<6>loaded 4 records from {path}"
+    assert lines[2].startswith("<3>quarnd: SIGHUP: reload refused") and "empty" in lines[2]
+    assert lines[5] == f"<3>quarnd: {path}: the file is empty (expected a list of records)"

@@ -1,0 +1,144 @@
+"""The stand-in daemon's unit under a real systemd (a container, system_container.py),
+used as an operator uses it: it is started once it says it is ready; systemctl reload
+with a good file serves the new names from the same process; with a bad file the
+reload fails, the same process serves the old names and the reason is logged at error
+priority; a SIGHUP from kill reloads too, and SIGUSR1 leaves it serving; a restart with
+a bad file fails loudly and comes back by itself once the file is fixed; a stop answers
+and exits cleanly.
+
+The tests are steps on one installation, in order (the fixtures of system_package.py)."""
+
+import json
+import re
+
+from record_answers import assert_answer_lists, load_records
+from record_encryption import zbase32
+from system_container import wait_unit
+# box, installed and serving are the module's fixtures, used by name.
+from system_package import (RECORDS, box, installed, journal_of,  # noqa: F401
+                            serving, whois)
+from waits import START_TIMEOUT, wait_until
+
+DAEMON = "quarnd.service"
+SOCKET_URL = "ipc:///var/lib/quarn/quarnd.sock"
+INFO, ERR = 6, 3
+# a name the sample records do not have
+NEW = {"name": "frank.vesk", "type": "vesknet", "value": zbase32(bytes(range(40, 72))) + ".vesk",
+         "owner": "frank-owner"}
+
+
+def daemon_pid(box):
+    return int(box.show(DAEMON, "MainPID")["MainPID"])
+
+
+def write_records(box, content):
+    path = box.path(RECORDS)
+    path.write_text(content if isinstance(content, str) else json.dumps(content))
+    path.chmod(0o644)
+
+
+def sample_records(box):
+    return json.loads(box.path("/usr/share/quarnd/examples/records.json").read_text())
+
+
+def wait_answer(box, name, records):
+    """Waits until the server's answer for name lists records; returns it."""
+    answers = []
+
+    def lists():
+        answers.append(whois(box, name))
+        try:
+            assert_answer_lists(answers[-1], name.encode(), records)
+        except AssertionError:
+            return False
+        return True
+    wait_until(lists, START_TIMEOUT, f"the answer for {name}", seen=lambda: answers[-1])
+    return answers[-1]
+
+
+def logged(box, pid, pattern):
+    """Waits for a journal line of process pid matching pattern; returns (priority, line)."""
+    found = []
+
+    def seen():
+        found[:] = [entry for entry in journal_of(box, pid) if re.fullmatch(pattern, entry[1])]
+        return found
+    wait_until(seen, START_TIMEOUT, f"a journal line {pattern!r} of {pid}")
+    return found[-1]
+
+
+def test_started_once_ready_with_its_status(serving, box):
+    wait_unit(box, DAEMON, START_TIMEOUT, Type="notify", ActiveState="active",
+              SubState="running")
+    status = box.show(DAEMON, "StatusText")["StatusText"]
+    count = len(sample_records(box))
+    assert status == f"serving {count} records from {RECORDS} on {SOCKET_URL}", status
+
+
+def test_reload_with_a_good_file_serves_the_new_names(serving, box):
+    pid = daemon_pid(box)
+    assert whois(box, NEW["name"]) == b"; no results for frank.vesk\n"
+    write_records(box, sample_records(box) + [NEW])
+
+    box.run(["systemctl", "reload", "quarnd"])
+    wait_answer(box, NEW["name"], [NEW])
+    assert daemon_pid(box) == pid
+    priority, _ = logged(box, pid, rf"SIGHUP: reloaded \d+ records from {re.escape(RECORDS)}")
+    assert priority == INFO
+
+
+def test_reload_with_a_bad_file_fails_and_the_old_names_stay(serving, box):
+    pid = daemon_pid(box)
+    held = load_records(box.path(RECORDS))
+    write_records(box, '[{"name": "dave.vesk", "type": "zorvel", "value": "00"}')
+
+    done = box.run(["systemctl", "reload", "quarnd"], check=False)
+    assert done.returncode != 0, done.stdout + done.stderr
+    errors = box.journal(DAEMON, priority="err").splitlines()
+    assert any(line.startswith(f"quarnd: {RECORDS}: not valid JSON") for line in errors), errors
+    assert box.show(DAEMON, "MainPID", "ActiveState", "SubState") == {
+        "MainPID": str(pid), "ActiveState": "active", "SubState": "running"}
+    for name, records in held.items():
+        wait_answer(box, name.decode(), records)
+
+
+def test_sighup_from_kill_reloads_and_a_bad_file_is_refused_at_error_priority(serving, box):
+    # the file is still the bad one: the daemon checks it itself and keeps its records
+    pid = daemon_pid(box)
+    box.run(["systemctl", "kill", "-s", "HUP", "quarnd"])
+    priority, line = logged(box, pid, r"quarnd: SIGHUP: reload refused, .*")
+    assert priority == ERR and "not valid JSON" in line, line
+    assert "reload was refused" in box.show(DAEMON, "StatusText")["StatusText"]
+    wait_answer(box, NEW["name"], [NEW])
+
+    box.run(["systemctl", "kill", "-s", "USR1", "quarnd"])
+    priority, _ = logged(box, pid, r"status: serving .*; 1 reloads, 1 refused; .*")
+    assert priority == INFO
+    assert daemon_pid(box) == pid
+
+
+def test_restart_with_a_bad_file_fails_loudly_and_recovers_once_fixed(serving, box):
+    done = box.run(["systemctl", "restart", "quarnd"], check=False)
+    assert done.returncode != 0, done.stdout + done.stderr
+    # the check's reason, at error priority, and the unit waiting to try again
+    pid = int(re.search(r"Process: (\d+) ExecStartPre=/usr/bin/quarnd --check .*status=1/FAILURE",
+                        box.run(["systemctl", "status", "quarnd"], check=False).stdout).group(1))
+    priority, _ = logged(box, pid, rf"quarnd: {re.escape(RECORDS)}: not valid JSON: .*")
+    assert priority == ERR
+    assert box.show(DAEMON, "SubState", "Result") == {"SubState": "auto-restart",
+                                                      "Result": "exit-code"}
+    # the start is tried again; a fixed file is taken without the operator's start
+    write_records(box, sample_records(box))
+    wait_unit(box, DAEMON, START_TIMEOUT, ActiveState="active", SubState="running")
+    _, name, answer = serving
+    wait_until(lambda: whois(box, name.decode()) == answer, START_TIMEOUT,
+               "the server's answer from the restarted daemon")
+
+
+def test_stop_answers_and_ends_cleanly(serving, box):
+    pid = daemon_pid(box)
+    box.run(["systemctl", "stop", "quarnd"])
+    assert box.show(DAEMON, "ActiveState", "Result") == {"ActiveState": "inactive",
+                                                         "Result": "success"}
+    priority, _ = logged(box, pid, r"SIGTERM: \d+ requests answered while stopping")
+    assert priority == INFO
