@@ -13,6 +13,7 @@
 #include <string>
 
 #include "checks/thread_owner.hpp"
+#include "quarnmq/quarnmq.hpp"
 
 namespace uvlite {
 class Loop;
@@ -45,8 +46,8 @@ class ServiceStatus {
     ServiceCounters& counters() { return counters_; }
     void Changed();
 
-    // The daemon link went up or down; event orders the changes (the library's number).
-    void LinkChanged(bool up, uint64_t event);
+    // The daemon link changed; event orders the changes (the library's number).
+    void LinkChanged(quarnmq::LinkState state, uint64_t event);
     // Runs then once the daemon link is up: at once if it is, else when it comes up.
     void WhenLinkUp(std::function<void()> then);
 
@@ -72,8 +73,10 @@ class ServiceStatus {
     ServiceCounters counters_;
     std::string serving_;
     std::string state_ = "starting";
-    bool link_up_ = false;
-    std::time_t link_since_;  // the link's last change (the start while it never came up)
+    quarnmq::LinkState link_ = quarnmq::LinkState::down;
+    // Since when the link is up, or since when it is not (the start while it never came
+    // up): a lost link that then stops answering stays down since its loss.
+    std::time_t link_since_;
     uint64_t link_event_ = 0;
     std::function<void()> link_up_waiter_;
 };
