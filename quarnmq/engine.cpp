@@ -34,7 +34,7 @@ constexpr long drain_poll_ms = 5;
 constexpr auto held_retry = std::chrono::milliseconds{5};
 // How long a remote whose transport took the connection may take to answer the handshake
 // before it counts as not answering; a live one takes a few milliseconds.
-constexpr auto handshake_grace = std::chrono::milliseconds{500};
+constexpr auto handshake_grace = std::chrono::milliseconds{300};
 
 const char* state_name(LinkState state) {
     switch (state) {

@@ -24,32 +24,6 @@ using quarnmq::ConnectionID;
 using quarnmq::LogLevel;
 using quarnmq::QuarnMQ;
 
-// What one request's callback was given, and how often it ran.
-struct Outcome {
-    Counter calls;
-    std::mutex mutex;
-    bool success = false;
-    Frames parts;
-    std::thread::id thread;
-};
-
-std::shared_ptr<Outcome> send_request(QuarnMQ& mq, ConnectionID to, const std::string& body) {
-    auto outcome = std::make_shared<Outcome>();
-    mq.request(
-        to, "rpc.test",
-        [outcome](bool success, Frames parts) {
-            {
-                std::lock_guard lock{outcome->mutex};
-                outcome->success = success;
-                outcome->parts = std::move(parts);
-                outcome->thread = std::this_thread::get_id();
-            }
-            outcome->calls.add();
-        },
-        body);
-    return outcome;
-}
-
 // The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
 struct ServerKeys {
     ServerKeys() {
