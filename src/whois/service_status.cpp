@@ -56,7 +56,12 @@ void ServiceStatus::LinkChanged(quarnmq::LinkState state, uint64_t event) {
     const bool up = state == quarnmq::LinkState::up;
     if (up != (link_ == quarnmq::LinkState::up)) link_since_ = std::time(nullptr);
     link_ = state;
-    Changed();
+    // What an operator watches for: sent at once once serving, not behind the counters'
+    // interval (the library's reconnect interval bounds how often it changes).
+    if (listening_ && state_ != "starting")
+        Send();
+    else
+        Changed();
     if (up && link_up_waiter_) std::exchange(link_up_waiter_, nullptr)();
 }
 

@@ -1,8 +1,9 @@
 // What the server has done since it started and how its daemon link stands, for the
 // operator: one summary line, sent to the service manager as STATUS= (at most once per
-// status_interval, and only after something changed, so nothing wakes at idle) and written
-// to the log on SIGUSR1. Loop thread only: every counter is a plain number that the loop
-// thread alone touches; the daemon link's changes reach it through Loop::post.
+// status_interval, and only after something changed, so nothing wakes at idle; a change of
+// the daemon link while serving at once) and written to the log on SIGUSR1. Loop thread only: every
+// counter is a plain number that the loop thread alone touches; the daemon link's changes reach it
+// through Loop::post.
 #pragma once
 
 #include <chrono>
