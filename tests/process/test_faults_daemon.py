@@ -159,8 +159,8 @@ def test_resolve_reply_garbage(raw, respond, answer):
 
 
 def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
-    """A 40 MB frame is refused unread: the link drops and comes back, that request ends
-    by its time-out, and memory stays as it was."""
+    """A 40 MB frame is refused unread: the link drops and comes back, the request is
+    asked once more and refused again, so it fails, and memory stays as it was."""
     daemon, server = raw
     daemon.script(lambda request: [reply(request, "200", b"x" * (40 << 20))])
     with Peaks(server.pid) as peaks:
@@ -170,6 +170,37 @@ def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
     daemon.script(lambda request: [reply(request, "200", GOOD)])
     wait_until(lambda: query(server.port, b"abc\r\n") == GOOD_ANSWER, 10 * slowness(),
                "an answer over the restored link")
+
+
+EXTRA_FRAME = b"x" * (16 << 20)  # at the transport's frame bound
+
+
+@pytest.mark.parametrize("known_tag", [True, False], ids=["after-a-good-reply", "unknown-tag"])
+def test_extra_frames_fail_their_request_at_once(raw, known_tag):
+    """A good reply with 20 extra 16 MiB frames is over the bound of one reply: its request
+    fails at once (not by its time-out) and no part of it is copied; under an unknown tag
+    the same frames are dropped and the real reply that follows is answered. zmq itself
+    holds a message whole before the first frame can be read, so the peak is that
+    message's size; the server adds no more than one bounded reply to it."""
+    daemon, server = raw
+    extra = [EXTRA_FRAME] * 20
+
+    def respond(request):
+        tag = request.tag if known_tag else b"not-a-tag-sent"
+        hostile = (0.0, frames("REPLY", tag, "200", GOOD, *extra))
+        return [hostile] if known_tag else [hostile, reply(request, "200", GOOD, delay=0.05)]
+
+    daemon.script(respond)
+    with Peaks(server.pid) as peaks:
+        began = time.monotonic()
+        answer = query(server.port, b"abc\r\n", timeout=60 * slowness())
+        took = time.monotonic() - began
+    grown = peaks.peak.rss_kib - peaks.start.rss_kib
+    print(f"answered in {took:.2f} s; peak RSS {peaks.peak.rss_kib >> 10} MiB, grown "
+          f"{grown >> 10} MiB for a {len(extra) * len(EXTRA_FRAME) >> 20} MiB message")
+    assert answer == (b"; cannot find info on abc" if known_tag else GOOD_ANSWER)
+    assert took < REQUEST_TIMEOUT
+    assert grown < (len(extra) * len(EXTRA_FRAME) >> 10) + 48 * 1024 * slowness(), peaks.peak
 
 
 def owners_entries(count):
