@@ -176,6 +176,43 @@ TEST_F(QuarnMQContinuity, ARequestLostWithASecondLinkFailsAtOnce) {
     EXPECT_TRUE(answered(*send_request(*mq_, daemon, "next"), {"200", "next"}));
 }
 
+struct HoldCase {
+    const char* name;
+    size_t requests;
+    size_t body_bytes;
+};
+
+class HoldingBounds : public QuarnMQContinuity, public ::testing::WithParamInterface<HoldCase> {};
+
+// One request past a holding bound fails at once; the held ones go out once the link
+// comes up.
+TEST_P(HoldingBounds, ARequestPastTheBoundFailsAndTheHeldOnesAreAnswered) {
+    const HoldCase c = GetParam();
+    const ConnectionID later = mq_->connect_remote(quarnmq::address{endpoint_}, {}, {});
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (size_t i = 0; i < c.requests; ++i)
+        outcomes.push_back(send_request(*mq_, later, std::string(c.body_bytes, 'x')));
+    ASSERT_TRUE(failed_at_once(*outcomes.back()));
+    EXPECT_FALSE(log_.find("too many requests wait for the link to " + endpoint_).empty());
+    Peer peer{endpoint_};
+    outcomes.pop_back();
+    for (const auto& outcome : outcomes)
+        ASSERT_TRUE(answered(*outcome, {"200", std::string(c.body_bytes, 'x')}));
+}
+
+// A request's frames: the command, the tag and the body.
+constexpr size_t request_bytes(size_t body) {
+    return sizeof "rpc.test" - 1 + 15 + body;
+}
+constexpr size_t large_body = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HoldingBounds,
+    ::testing::Values(HoldCase{"ByCount", QuarnMQ::max_held_requests + 1, 1},
+                      HoldCase{"ByBytes", QuarnMQ::max_held_bytes / request_bytes(large_body) + 1,
+                               large_body}),
+    [](const auto& info) { return info.param.name; });
+
 // Every request answered twice, and once more under a tag nobody asked for: each callback
 // runs once, with its own reply.
 TEST_F(QuarnMQContinuity, SecondAndUnknownRepliesAreDropped) {
