@@ -106,7 +106,7 @@ class Engine {
     std::chrono::milliseconds request_timeout_ = QuarnMQ::default_request_timeout;
     bool stopping_ = false;
     size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
-    std::vector<zmq::message_t> incoming_;  // the frames of the message being read
+    std::vector<zmq::message_t> incoming_;  // the frames of the control message being read
     LinkChange link_change_;                // set before start; may be empty
     uint64_t link_events_ = 0;
 

@@ -372,8 +372,7 @@ TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
         QuarnMQ mq{log.logger(), LogLevel::warn};
         mq.start();
         const ConnectionID daemon = mq.connect_remote(quarnmq::address{peer.endpoint()}, {}, {});
-        // Until the connection is up a request without a callback is dropped; bounded in
-        // time.
+        // Requests made before the connection is up wait for it; bounded in time.
         const auto give_up = std::chrono::steady_clock::now() + hang_bound;
         while (peer.received() == 0 && std::chrono::steady_clock::now() < give_up) {
             mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});
