@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from fault_support import Peaks, RawDaemon, cpu_seconds, frames, reply, usage
+from fault_support import Peaks, RawDaemon, cpu_seconds, frames, record_value_line, reply, usage
 from record_encryption import encrypt, js, zbase32
 from server_texts import REQUEST_TIMEOUT
 from test_service import Notifications
@@ -358,6 +358,26 @@ def not_answered(results):
 
 def figures(results):
     return f"{len(results)} queries, the longest {max(r[2] for r in results):.2f} s"
+
+
+def test_a_query_before_the_daemon_starts_waits_for_it(procs, sock_dir):
+    """The start-up moment: asked before the link ever came up, the query is answered in
+    full once the daemon is there."""
+    records = restart_records()
+    records_file = sock_dir / "records.json"
+    records_file.write_text(json.dumps(records))
+    url = f"ipc://{sock_dir}/quarnd.sock"
+    server = procs.server(url)
+    answers = []
+    asking = threading.Thread(target=lambda: answers.append(
+        query(server.port, b"one-0\r\n", timeout=REQUEST_TIMEOUT + 10 * slowness())))
+    asking.start()
+    server.wait_stdout(b"lookup name : one-0")
+    procs.quarnd(url, records_file)
+    asking.join(timeout=REQUEST_TIMEOUT + 20 * slowness())
+    assert len(answers) == 1
+    assert answers[0].startswith(b"; entry 0 for one-0\n"), answers[0]
+    assert record_value_line(records[0]) in answers[0], answers[0]
 
 
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
