@@ -213,6 +213,17 @@ INSTANTIATE_TEST_SUITE_P(
                                large_body}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(QuarnMQContinuity, StoppingFailsTheHeldRequests) {
+    const ConnectionID never = mq_->connect_remote(quarnmq::address{endpoint_}, {}, {});
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 50; ++i) outcomes.push_back(send_request(*mq_, never, "{}"));
+    mq_.reset();
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome->calls.value(), 1);
+        EXPECT_FALSE(outcome->success);
+    }
+}
+
 // Every request answered twice, and once more under a tag nobody asked for: each callback
 // runs once, with its own reply.
 TEST_F(QuarnMQContinuity, SecondAndUnknownRepliesAreDropped) {

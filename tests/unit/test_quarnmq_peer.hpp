@@ -76,6 +76,9 @@ class Peer {
                   const std::string& curve_secret = {})
         : router_{context_, zmq::socket_type::router}, respond_{std::move(respond)} {
         router_.set(zmq::sockopt::linger, 0);
+        // A ROUTER drops a reply when its peer's queue is full: a burst of held requests
+        // (thousands at once) must not lose its replies here, as it does not at quarnd.
+        router_.set(zmq::sockopt::sndhwm, 0);
         if (!curve_secret.empty()) {
             router_.set(zmq::sockopt::curve_server, 1);
             router_.set(zmq::sockopt::curve_secretkey, curve_secret);
