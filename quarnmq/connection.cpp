@@ -11,8 +11,19 @@ namespace quarnmq::detail {
 namespace {
 
 constexpr int monitored_events =
-    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+    ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
     ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
+// zmq's own heartbeats (transport commands, no message of the application): a PING every
+// interval, and a link that brings nothing back within the time-out is dropped, so that a
+// remote that stops answering (stopped, hung, its host gone) is seen within seconds and
+// not when a request times out. A remote's zmq answers in its own I/O thread, however
+// busy the remote's application. The ttl asks the remote to drop a link that we no
+// longer ping.
+constexpr int heartbeat_interval_ms = 500;
+constexpr int heartbeat_timeout_ms = 1500;
+constexpr int heartbeat_ttl_ms = 5000;
 
 // Generous, so that bursts of requests are not refused while the connection is up.
 constexpr int transport_hwm = 100000;
@@ -56,8 +67,12 @@ Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
       dealer{context, zmq::socket_type::dealer},
       monitor{context, zmq::socket_type::pair} {
     dealer.set(zmq::sockopt::linger, 0);
-    // Without a live connection a send fails at once instead of waiting in a queue.
+    // Without a live connection a send fails at once instead of going to a queue that a
+    // lost link drops: the engine holds such requests itself.
     dealer.set(zmq::sockopt::immediate, 1);
+    dealer.set(zmq::sockopt::heartbeat_ivl, heartbeat_interval_ms);
+    dealer.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
+    dealer.set(zmq::sockopt::heartbeat_ttl, heartbeat_ttl_ms);
     dealer.set(zmq::sockopt::reconnect_ivl, 100);
     dealer.set(zmq::sockopt::reconnect_ivl_max, 1000);
     dealer.set(zmq::sockopt::sndhwm, transport_hwm);

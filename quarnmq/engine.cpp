@@ -29,6 +29,24 @@ constexpr auto longest_io_spin = std::chrono::microseconds{50};
 constexpr auto shortest_io_spin = std::chrono::microseconds{4};
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
+// A link that is up but takes no more for now (its pipe not yet attached after the
+// handshake, or full): how soon the held requests are tried again.
+constexpr auto held_retry = std::chrono::milliseconds{5};
+// How long a remote whose transport took the connection may take to answer the handshake
+// before it counts as not answering; a live one takes a few milliseconds.
+constexpr auto handshake_grace = std::chrono::milliseconds{300};
+
+const char* state_name(LinkState state) {
+    switch (state) {
+        case LinkState::up:
+            return "up";
+        case LinkState::down:
+            return "down";
+        case LinkState::not_answering:
+            return "not answering";
+    }
+    return "?";
+}
 constexpr const char* io_thread_rule =
     "quarnmq: the control ROUTER, the connections and the pending requests belong to the I/O "
     "thread; other threads reach them with control messages";
@@ -143,6 +161,8 @@ void Engine::run() {
         } else if (spinning) {
             cpu_relax();
         }
+        for (Connection* connection : polled) send_held(*connection);
+        mark_unanswered(Clock::now());
         pending_.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
             deliver(std::move(waiting), false, {});
@@ -155,7 +175,13 @@ void Engine::run() {
 
 int Engine::poll_timeout() const {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    const auto deadline = pending_.next_deadline();
+    auto deadline = pending_.next_deadline();
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        std::optional<Clock::time_point> due = connection.answer_due;
+        if (connection.live() && !connection.held.empty()) due = Clock::now() + held_retry;
+        if (due && (!deadline || *due < *deadline)) deadline = due;
+    }
     if (!deadline) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
@@ -243,39 +269,78 @@ void Engine::send(quarnc::BtDict& data, uint64_t sender) {
     deliver(std::move(waiting), false, {});
 }
 
-// Sends the "send" frames; a request's callback moves to the pending requests. Returns
-// what went wrong, or nothing.
-std::string Engine::transmit(const quarnc::BtDict& data, Waiting& waiting) {
+// Sends the "send" frames, or holds them while the link is down; a request's callback
+// moves to the pending requests. Returns what went wrong, or nothing.
+std::string Engine::transmit(quarnc::BtDict& data, Waiting& waiting) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (stopping_) return "the library is stopping";
-    const auto& frames = std::get<quarnc::BtList>(data.at("send"));
+    auto& list = std::get<quarnc::BtList>(data.at("send"));
     // Checked before the first frame goes: a message is never left half sent.
-    if (frames.empty()) return "nothing to send";
-    for (const auto& frame : frames)
-        if (!std::holds_alternative<std::string>(frame)) return "a frame is not a string";
+    if (list.empty()) return "nothing to send";
+    std::vector<std::string> frames;
+    frames.reserve(list.size());
+    for (auto& frame : list) {
+        auto* text = std::get_if<std::string>(&frame);
+        if (!text) return "a frame is not a string";
+        frames.push_back(std::move(*text));
+    }
     const bool request = flag(data, "request");
     const std::string* tag = request ? find_string(data, "request_tag") : nullptr;
     if (request && !tag) return "request without a tag";
 
     const auto id = data.find("conn_id");
-    const auto connection = id == data.end()
-                                ? connections_.end()
-                                : connections_.find(quarnc::bt_get_int<int64_t>(id->second));
-    if (connection == connections_.end()) return "unknown connection";
-    zmq::socket_t& dealer = connection->second->dealer;
+    const auto found = id == data.end()
+                           ? connections_.end()
+                           : connections_.find(quarnc::bt_get_int<int64_t>(id->second));
+    if (found == connections_.end()) return "unknown connection";
+    Connection& connection = *found->second;
+    if (!request || !waiting.callback) {
+        // Nothing waits for it, so nothing holds it either.
+        if (connection.live() && put_on_wire(connection, frames)) return {};
+        return "no live connection to " + connection.remote;
+    }
+    if (pending_.waiting_for(*tag)) return "a request with this tag is already waiting";
+    // Behind the held ones, so that the link takes requests in the order they came.
+    const bool sent =
+        connection.live() && connection.held.empty() && put_on_wire(connection, frames);
+    Outgoing outgoing{connection.id, std::move(frames), false, !sent};
+    if (!sent && (pending_.held_count() >= QuarnMQ::max_held_requests ||
+                  pending_.held_bytes() + outgoing.bytes() > QuarnMQ::max_held_bytes))
+        return "too many requests wait for the link to " + connection.remote;
+    pending_.add(*tag, waiting, std::move(outgoing), Clock::now() + request_timeout_);
+    if (sent) {
+        QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection.remote);
+    } else {
+        connection.held.push_back(*tag);
+        QUARNMQ_LOG(log, debug, "holding request ", *tag, " for the link to ", connection.remote);
+    }
+    return {};
+}
+
+bool Engine::put_on_wire(Connection& connection, const std::vector<std::string>& frames) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     for (size_t i = 0; i < frames.size(); ++i) {
         const auto flags =
             (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none) |
             zmq::send_flags::dontwait;
         // Only the first frame can be refused; the rest of a message always follows it.
-        if (!dealer.send(zmq::buffer(std::get<std::string>(frames[i])), flags))
-            return "no live connection to " + connection->second->remote;
+        if (!connection.dealer.send(zmq::buffer(frames[i]), flags)) return false;
     }
-    if (!request || !waiting.callback) return {};
-    if (!pending_.add(*tag, waiting, Clock::now() + request_timeout_))
-        return "a request with this tag is already waiting";
-    QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection->second->remote);
-    return {};
+    return true;
+}
+
+void Engine::send_held(Connection& connection) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    while (connection.live() && !connection.held.empty()) {
+        const std::string& tag = connection.held.front();
+        if (const Outgoing* outgoing = pending_.held(tag, connection.id)) {
+            if (!put_on_wire(connection, outgoing->frames)) return;
+            QUARNMQ_LOG(log, debug, outgoing->resent ? "sent again request " : "sent held request ",
+                        tag, " to ", connection.remote);
+            pending_.sent(tag);
+        }
+        connection.held.pop_front();
+    }
 }
 
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
@@ -288,33 +353,57 @@ size_t Engine::read_replies(const std::vector<Connection*>& polled) {
 size_t Engine::read_replies(Connection& connection, size_t limit) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
-    for (; read < limit; ++read) {  // REPLY, tag, parts...
-        incoming_.clear();
-        if (!zmq::recv_multipart(connection.dealer, std::back_inserter(incoming_),
-                                 zmq::recv_flags::dontwait))
-            break;
-        if (incoming_.size() < 2 || incoming_[0].to_string_view() != "REPLY") {
-            QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
-                        " that is not a reply");
-            continue;
-        }
-        const std::string tag = incoming_[1].to_string();
-        Waiting waiting = pending_.take(tag);
-        if (!waiting.callback) {
-            QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
-            continue;
-        }
-        std::vector<std::string> parts;
-        parts.reserve(incoming_.size() - 2);
-        // Each frame is freed once copied, so that a large reply is held twice at most.
-        for (size_t i = 2; i < incoming_.size(); ++i) {
-            parts.push_back(incoming_[i].to_string());
-            incoming_[i].rebuild();
-        }
-        QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
-        deliver(std::move(waiting), true, std::move(parts));
+    for (zmq::message_t frame; read < limit; ++read) {
+        if (!connection.dealer.recv(frame, zmq::recv_flags::dontwait)) break;
+        read_reply(connection, frame);
     }
     return read;
+}
+
+namespace {
+
+// The rest of a message, frame by frame: each is freed as the next is read into its place.
+void skip_rest(zmq::socket_t& socket, zmq::message_t& frame) {
+    while (frame.more()) (void)socket.recv(frame);
+}
+
+}  // namespace
+
+// REPLY, tag, parts. The tag is looked up before any part is read, and the parts are
+// copied only up to the bounds, so that what a remote sends never costs more than a
+// bounded reply (zmq itself holds a message whole before its first frame can be read).
+void Engine::read_reply(Connection& connection, zmq::message_t& frame) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    if (!frame.more() || frame.to_string_view() != "REPLY") {
+        skip_rest(connection.dealer, frame);
+        QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
+                    " that is not a reply");
+        return;
+    }
+    (void)connection.dealer.recv(frame);
+    const std::string tag = frame.to_string();
+    if (!pending_.waiting_for(tag)) {
+        skip_rest(connection.dealer, frame);
+        QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
+        return;
+    }
+    std::vector<std::string> parts;
+    size_t bytes = 0;
+    while (frame.more()) {
+        (void)connection.dealer.recv(frame);
+        bytes += frame.size();
+        if (parts.size() == QuarnMQ::max_reply_parts || bytes > QuarnMQ::max_reply_bytes) {
+            skip_rest(connection.dealer, frame);
+            QUARNMQ_LOG(log, warn, "dropped a reply to ", tag, " from ", connection.remote,
+                        ": over ", QuarnMQ::max_reply_parts, " parts or ", QuarnMQ::max_reply_bytes,
+                        " bytes");
+            deliver(pending_.take(tag), false, {});
+            return;
+        }
+        parts.push_back(frame.to_string());
+    }
+    QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
+    deliver(pending_.take(tag), true, std::move(parts));
 }
 
 void Engine::read_events(Connection& connection) {
@@ -322,16 +411,31 @@ void Engine::read_events(Connection& connection) {
     for (bool was_live = connection.live(); const auto event = connection.next_event();
          was_live = connection.live()) {
         switch (*event) {
+            case ZMQ_EVENT_CONNECTED:
+                // The transport took it; the remote has yet to answer the handshake.
+                if (!connection.live() && !connection.answer_due)
+                    connection.answer_due = Clock::now() + handshake_grace;
+                break;
+            case ZMQ_EVENT_CONNECT_RETRIED:
+                // Refused: nothing listens, so the remote is down rather than silent.
+                connection.answer_due.reset();
+                if (connection.state == LinkState::not_answering)
+                    link_state(connection, LinkState::down);
+                break;
             case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
                 QUARNMQ_LOG(log, debug, "connected ", connection.id, " to ", connection.remote);
-                if (!was_live) report_link(connection.id, true);
+                connection.answer_due.reset();
+                link_state(connection, LinkState::up);
                 if (connection.callbacks.held())
                     settle_connect(connection.id, std::move(connection.callbacks),
                                    ConnectOutcome::connected);
+                send_held(connection);
                 break;
             case ZMQ_EVENT_DISCONNECTED:
+                if (!was_live) break;
                 QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
-                if (was_live) report_link(connection.id, false);
+                link_state(connection, LinkState::down);
+                link_lost(connection);
                 break;
             default:
                 QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed",
@@ -339,6 +443,44 @@ void Engine::read_events(Connection& connection) {
                 break;
         }
     }
+}
+
+// What the lost link had on the wire goes out again on the next one, ahead of what waits.
+void Engine::link_lost(Connection& connection) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    std::vector<std::string> again;
+    pending_.lost(
+        connection.id, [&again](const std::string& tag) { again.push_back(tag); },
+        [this, &connection](const std::string& tag, Waiting waiting) {
+            QUARNMQ_LOG(log, warn, "request ", tag, " lost with a second link to ",
+                        connection.remote);
+            deliver(std::move(waiting), false, {});
+        });
+    if (again.empty()) return;
+    QUARNMQ_LOG(log, debug, again.size(), " requests to send again to ", connection.remote);
+    connection.held.insert(connection.held.begin(), again.begin(), again.end());
+}
+
+void Engine::mark_unanswered(Clock::time_point now) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    for (auto& entry : connections_) {
+        Connection& connection = *entry.second;
+        if (!connection.answer_due || *connection.answer_due > now) continue;
+        connection.answer_due.reset();
+        if (!connection.live()) link_state(connection, LinkState::not_answering);
+    }
+}
+
+// The one place a link's state changes; its observers hear of each change.
+void Engine::link_state(Connection& connection, LinkState state) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    if (connection.state == state) return;
+    connection.state = state;
+    if (state == LinkState::not_answering)
+        QUARNMQ_LOG(log, warn, connection.remote, " is not answering");
+    else
+        QUARNMQ_LOG(log, debug, "the link to ", connection.remote, " is ", state_name(state));
+    report_link(connection.id, state);
 }
 
 void Engine::stop() {
@@ -405,11 +547,12 @@ void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutco
         Lane::top);
 }
 
-void Engine::report_link(int64_t id, bool up) {
+void Engine::report_link(int64_t id, LinkState state) {
     if (!link_change_) return;
     // The pool's jobs end before the engine does (post's own wrapper holds this too).
-    post([this, id, up, event = ++link_events_] { link_change_(ConnectionID{id}, up, event); },
-         Lane::top);
+    post(
+        [this, id, state, event = ++link_events_] { link_change_(ConnectionID{id}, state, event); },
+        Lane::top);
 }
 
 }  // namespace quarnmq::detail

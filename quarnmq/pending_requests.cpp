@@ -2,11 +2,20 @@
 
 namespace quarnmq::detail {
 
-bool PendingRequests::add(const std::string& tag, Waiting& waiting, Clock::time_point deadline) {
+size_t Outgoing::bytes() const {
+    size_t total = 0;
+    for (const std::string& frame : frames) total += frame.size();
+    return total;
+}
+
+bool PendingRequests::add(const std::string& tag, Waiting& waiting, Outgoing outgoing,
+                          Clock::time_point deadline) {
     const auto [entry, added] = by_tag_.try_emplace(tag);
     if (!added) return false;
     entry->second.waiting = std::move(waiting);
+    entry->second.outgoing = std::move(outgoing);
     entry->second.deadline = by_deadline_.emplace(deadline, tag);
+    if (entry->second.outgoing.held) count_held(entry->second.outgoing, true);
     return true;
 }
 
@@ -14,9 +23,35 @@ Waiting PendingRequests::take(const std::string& tag) {
     const auto entry = by_tag_.find(tag);
     if (entry == by_tag_.end()) return {};
     Waiting waiting = std::move(entry->second.waiting);
+    if (entry->second.outgoing.held) count_held(entry->second.outgoing, false);
     by_deadline_.erase(entry->second.deadline);
     by_tag_.erase(entry);
     return waiting;
+}
+
+const Outgoing* PendingRequests::held(const std::string& tag, int64_t connection) const {
+    const auto entry = by_tag_.find(tag);
+    if (entry == by_tag_.end()) return nullptr;
+    const Outgoing& outgoing = entry->second.outgoing;
+    return outgoing.held && outgoing.connection == connection ? &outgoing : nullptr;
+}
+
+void PendingRequests::sent(const std::string& tag) {
+    const auto entry = by_tag_.find(tag);
+    if (entry == by_tag_.end() || !entry->second.outgoing.held) return;
+    count_held(entry->second.outgoing, false);
+    entry->second.outgoing.held = false;
+}
+
+void PendingRequests::count_held(const Outgoing& outgoing, bool in) {
+    const size_t bytes = outgoing.bytes();
+    if (in) {
+        ++held_count_;
+        held_bytes_ += bytes;
+    } else {
+        --held_count_;
+        held_bytes_ -= bytes;
+    }
 }
 
 std::optional<PendingRequests::Clock::time_point> PendingRequests::next_deadline() const {

@@ -33,10 +33,14 @@ using Lookup = std::function<std::string(std::string_view)>;
 using ConnectSuccess = std::function<void(ConnectionID)>;
 using ConnectFailure = std::function<void(ConnectionID, std::string_view reason)>;
 using ReplyCallback = std::function<void(bool success, std::vector<std::string> parts)>;
-// A connection's link came up (its handshake succeeded) or went down (a link that was up
-// was lost). event numbers grow with every change, so that a receiver that sees two out of
-// order can keep the later one.
-using LinkChange = std::function<void(ConnectionID, bool up, uint64_t event)>;
+// How a connection's link stands: up (its handshake succeeded), down (never up yet, or
+// lost, and the remote cannot be reached), or not answering (the remote's transport takes
+// the connection but the remote does not answer: a lost heartbeat, a handshake that does
+// not come).
+enum class LinkState { up, down, not_answering };
+// A connection's link changed. event numbers grow with every change, so that a receiver
+// that sees two out of order can keep the later one.
+using LinkChange = std::function<void(ConnectionID, LinkState state, uint64_t event)>;
 
 // n random characters from [0-9A-Za-z].
 std::string make_random_string(size_t n);
@@ -64,6 +68,13 @@ class QuarnMQ {
     // sent itself; those replies run on further threads (or on the waiting one, see
     // wait_for_reply), never behind the blocked ones, and must not block themselves.
     static constexpr size_t max_blocking_callbacks = 4096;
+    // The requests held while their links are down, and their frames' bytes, in all.
+    static constexpr size_t max_held_requests = 16384;
+    static constexpr size_t max_held_bytes = 32 << 20;
+    // The most a reply may hold: its parts (the frames after the tag) and their bytes in
+    // all. One frame at the transport's bound (16 MiB) still fits, with a status part.
+    static constexpr size_t max_reply_parts = 64;
+    static constexpr size_t max_reply_bytes = (16 << 20) + (1 << 20);
 
     QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,
             Logger logger, LogLevel level);
@@ -105,14 +116,22 @@ class QuarnMQ {
     // Callbacks run on the library's worker threads, never on the caller's. on_connect runs
     // once the first handshake with the remote has succeeded; on_failure when the connect
     // cannot be set up (the endpoint or key is refused); either may be empty. Both are
-    // freed after that, or when the library stops. Until the connection is up, and while
-    // it is down, requests on it fail at once; it reconnects by itself.
+    // freed after that, or when the library stops. The connection reconnects by itself.
+    //
+    // Until the link is up, and while it is down, requests on it are held (up to
+    // max_held_requests and max_held_bytes in all) and go out when it is up; a request on
+    // the wire when its link is lost is sent again, once, on the next link. Either way it
+    // keeps the deadline of its time-out, which counts from the request. A reply is
+    // matched by its tag; a reply to a tag that is not waiting (a second one, a late one)
+    // is dropped, and so is a reply over max_reply_parts or max_reply_bytes, whose
+    // request then fails.
     //
     // A request's callback runs exactly once: with true and the reply's parts, or with
-    // false and no parts after the time-out, when there is no live connection, when the
-    // connection is unknown, or when the library stops first. When the calling thread
-    // cannot hand the request over (its control socket cannot be made), it runs at once,
-    // on the calling thread, with false.
+    // false and no parts after the time-out, when the holding bounds are full, when its
+    // link is lost a second time, when its reply is over the bounds, when the connection
+    // is unknown, or when the library stops first. When the calling thread cannot hand
+    // the request over (its control socket cannot be made), it runs at once, on the
+    // calling thread, with false.
     template <typename... Option>
     ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
                                 ConnectFailure on_failure, const Option&... options);

@@ -1,10 +1,13 @@
 // One outgoing connection: a DEALER connected to a remote ROUTER (a CURVE client when the
-// remote has a server key) and a monitor that reports its handshakes. I/O thread only:
+// remote has a server key), heartbeating it, and a monitor that reports its transport
+// connects, handshakes and losses; with the requests held for its link. I/O thread only:
 // only Engine's I/O-thread members reach a Connection, and each of them checks the thread
 // (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +57,15 @@ class Connection {
 
     // Held until the first handshake succeeds, or until the connection ends.
     ConnectCallbacks callbacks;
+
+    // The tags of the requests waiting for the link, oldest first. A tag whose request
+    // was answered or expired meanwhile stays until it comes to the front.
+    std::deque<std::string> held;
+    // What the link's observers were last told.
+    LinkState state = LinkState::down;
+    // Set while the transport is connected and the handshake has not come: past it, the
+    // remote counts as not answering.
+    std::optional<std::chrono::steady_clock::time_point> answer_due;
 
   private:
     void renew();

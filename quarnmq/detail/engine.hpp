@@ -65,11 +65,21 @@ class Engine {
     void handle_control(std::string_view command, std::string_view data, uint64_t sender);
     void connect_remote(quarnc::BtDict& data);
     void send(quarnc::BtDict& data, uint64_t sender);
-    std::string transmit(const quarnc::BtDict& data, Waiting& waiting);
+    std::string transmit(quarnc::BtDict& data, Waiting& waiting);
+    // Sends one message; false, with nothing sent, when the link takes nothing now.
+    bool put_on_wire(Connection& connection, const std::vector<std::string>& frames);
+    // Sends the held requests, oldest first, while the link takes them.
+    void send_held(Connection& connection);
     // Up to read_batch replies from each connection; returns how many were read.
     size_t read_replies(const std::vector<Connection*>& polled);
     size_t read_replies(Connection& connection, size_t limit);
+    // One message, frame by frame from its first (already read) frame.
+    void read_reply(Connection& connection, zmq::message_t& frame);
     void read_events(Connection& connection);
+    void link_lost(Connection& connection);
+    // Connections whose handshake is overdue now count as not answering.
+    void mark_unanswered(Clock::time_point now);
+    void link_state(Connection& connection, LinkState state);
     void stop();
     void drain();
     void send_internal(std::string_view command, std::string_view data);
@@ -81,7 +91,7 @@ class Engine {
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});
-    void report_link(int64_t id, bool up);
+    void report_link(int64_t id, LinkState state);
 
     zmq::context_t context_;  // first in, last out: every socket closes before it ends
     const CurveKeys keys_;
@@ -96,7 +106,7 @@ class Engine {
     std::chrono::milliseconds request_timeout_ = QuarnMQ::default_request_timeout;
     bool stopping_ = false;
     size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
-    std::vector<zmq::message_t> incoming_;  // the frames of the message being read
+    std::vector<zmq::message_t> incoming_;  // the frames of the control message being read
     LinkChange link_change_;                // set before start; may be empty
     uint64_t link_events_ = 0;
 

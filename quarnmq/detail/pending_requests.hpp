@@ -1,16 +1,20 @@
-// The requests sent and not yet answered: found by tag when a reply comes, and ordered by
-// deadline so that the nearest one sets the I/O thread's poll time-out. I/O thread only:
-// only Engine's I/O-thread members reach it, and each of them checks the thread
-// (Engine::io_owner_), so it carries no check of its own.
+// The requests not yet answered: found by tag when a reply comes, and ordered by deadline
+// so that the nearest one sets the I/O thread's poll time-out. A request is either on the
+// wire or held, waiting for its connection's link (held ones count against the holding
+// bounds). Each keeps its frames, so that one lost with its link can be sent again. I/O
+// thread only: only Engine's I/O-thread members reach it, and each of them checks the
+// thread (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quarnmq/detail/job.hpp"
 #include "quarnmq/quarnmq.hpp"
@@ -27,15 +31,39 @@ struct Waiting {
     std::shared_ptr<OwnJobs> sender;
 };
 
+// What goes on the wire for one request, and where.
+struct Outgoing {
+    int64_t connection = 0;
+    std::vector<std::string> frames;
+    bool resent = false;  // sent again once already, after a link was lost
+    bool held = false;    // waiting for the link rather than on the wire
+
+    size_t bytes() const;
+};
+
 class PendingRequests {
   public:
     using Clock = std::chrono::steady_clock;
 
     // False, leaving waiting untouched, when the tag is already waiting.
-    bool add(const std::string& tag, Waiting& waiting, Clock::time_point deadline);
+    bool add(const std::string& tag, Waiting& waiting, Outgoing outgoing,
+             Clock::time_point deadline);
 
     // What waits for tag; its callback is null when nothing does.
     Waiting take(const std::string& tag);
+    bool waiting_for(const std::string& tag) const { return by_tag_.count(tag) != 0; }
+
+    // The frames of a held request of that connection, or null when tag is not one (it
+    // was answered or expired meanwhile).
+    const Outgoing* held(const std::string& tag, int64_t connection) const;
+    // A held request went on the wire.
+    void sent(const std::string& tag);
+
+    // The link of connection was lost: each request it had on the wire is held again to be
+    // sent once more (its tag handed to again(tag)), or, when it was sent again already,
+    // removed and handed to failed(tag, waiting).
+    template <typename Again, typename Failed>
+    void lost(int64_t connection, Again&& again, Failed&& failed);
 
     std::optional<Clock::time_point> next_deadline() const;
 
@@ -44,28 +72,48 @@ class PendingRequests {
     template <typename F>
     void expire(Clock::time_point now, F&& expired) {
         while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
-            const auto node = by_deadline_.begin();
-            const auto entry = by_tag_.find(node->second);
-            Waiting waiting = std::move(entry->second.waiting);
-            by_tag_.erase(entry);
-            const std::string tag = std::move(node->second);
-            by_deadline_.erase(node);
-            expired(tag, std::move(waiting));
+            const std::string tag = by_deadline_.begin()->second;
+            expired(tag, take(tag));
         }
     }
 
     size_t size() const { return by_tag_.size(); }
+    size_t held_count() const { return held_count_; }
+    size_t held_bytes() const { return held_bytes_; }
 
   private:
     using Deadlines = std::multimap<Clock::time_point, std::string>;
 
     struct Entry {
         Waiting waiting;
+        Outgoing outgoing;
         Deadlines::iterator deadline;
     };
 
+    void count_held(const Outgoing& outgoing, bool in);
+
     std::unordered_map<std::string, Entry> by_tag_;
     Deadlines by_deadline_;
+    size_t held_count_ = 0;
+    size_t held_bytes_ = 0;
 };
+
+template <typename Again, typename Failed>
+void PendingRequests::lost(int64_t connection, Again&& again, Failed&& failed) {
+    std::vector<std::string> gone;
+    for (auto& [tag, entry] : by_tag_) {
+        Outgoing& outgoing = entry.outgoing;
+        if (outgoing.connection != connection || outgoing.held) continue;
+        if (outgoing.resent) {
+            gone.push_back(tag);
+            continue;
+        }
+        outgoing.resent = true;
+        outgoing.held = true;
+        count_held(outgoing, true);
+        again(tag);
+    }
+    for (const std::string& tag : gone) failed(tag, take(tag));
+}
 
 }  // namespace quarnmq::detail

@@ -49,19 +49,25 @@ void ServiceStatus::Changed() {
                              : std::chrono::milliseconds{0});
 }
 
-void ServiceStatus::LinkChanged(bool up, uint64_t event) {
+void ServiceStatus::LinkChanged(quarnmq::LinkState state, uint64_t event) {
     QUARN_CHECK_THREAD(owner_, status_rule);
     if (event <= link_event_) return;  // a later change came first
     link_event_ = event;
-    link_up_ = up;
-    link_since_ = std::time(nullptr);
-    Changed();
+    const bool up = state == quarnmq::LinkState::up;
+    if (up != (link_ == quarnmq::LinkState::up)) link_since_ = std::time(nullptr);
+    link_ = state;
+    // What an operator watches for: sent at once once serving, not behind the counters'
+    // interval (the library's reconnect interval bounds how often it changes).
+    if (listening_ && state_ != "starting")
+        Send();
+    else
+        Changed();
     if (up && link_up_waiter_) std::exchange(link_up_waiter_, nullptr)();
 }
 
 void ServiceStatus::WhenLinkUp(std::function<void()> then) {
     QUARN_CHECK_THREAD(owner_, status_rule);
-    if (link_up_)
+    if (link_ == quarnmq::LinkState::up)
         then();
     else
         link_up_waiter_ = std::move(then);
@@ -89,7 +95,10 @@ std::string ServiceStatus::Summary() const {
     QUARN_CHECK_THREAD(owner_, status_rule);
     const ServiceCounters& c = counters_;
     const auto n = [](uint64_t value) { return std::to_string(value); };
-    std::string link = link_up_ ? "daemon up" : "daemon down since " + utc_time(link_since_);
+    std::string link = "daemon up";
+    if (link_ == quarnmq::LinkState::down) link = "daemon down since " + utc_time(link_since_);
+    if (link_ == quarnmq::LinkState::not_answering)
+        link = "daemon not answering since " + utc_time(link_since_);
     return state_ + " " + serving_ + "; " + link + "; " + n(c.connections) + " connections, " +
            n(c.queries) + " queries, " + n(c.with_records) + " answers with records, " +
            n(c.without_records) + " without, " + n(c.daemon_failures) + " daemon failures, " +

@@ -1,8 +1,9 @@
 // What the server has done since it started and how its daemon link stands, for the
 // operator: one summary line, sent to the service manager as STATUS= (at most once per
-// status_interval, and only after something changed, so nothing wakes at idle) and written
-// to the log on SIGUSR1. Loop thread only: every counter is a plain number that the loop
-// thread alone touches; the daemon link's changes reach it through Loop::post.
+// status_interval, and only after something changed, so nothing wakes at idle; a change of
+// the daemon link while serving at once) and written to the log on SIGUSR1. Loop thread only: every
+// counter is a plain number that the loop thread alone touches; the daemon link's changes reach it
+// through Loop::post.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "checks/thread_owner.hpp"
+#include "quarnmq/quarnmq.hpp"
 
 namespace uvlite {
 class Loop;
@@ -45,8 +47,8 @@ class ServiceStatus {
     ServiceCounters& counters() { return counters_; }
     void Changed();
 
-    // The daemon link went up or down; event orders the changes (the library's number).
-    void LinkChanged(bool up, uint64_t event);
+    // The daemon link changed; event orders the changes (the library's number).
+    void LinkChanged(quarnmq::LinkState state, uint64_t event);
     // Runs then once the daemon link is up: at once if it is, else when it comes up.
     void WhenLinkUp(std::function<void()> then);
 
@@ -72,8 +74,10 @@ class ServiceStatus {
     ServiceCounters counters_;
     std::string serving_;
     std::string state_ = "starting";
-    bool link_up_ = false;
-    std::time_t link_since_;  // the link's last change (the start while it never came up)
+    quarnmq::LinkState link_ = quarnmq::LinkState::down;
+    // Since when the link is up, or since when it is not (the start while it never came
+    // up): a lost link that then stops answering stays down since its loss.
+    std::time_t link_since_;
     uint64_t link_event_ = 0;
     std::function<void()> link_up_waiter_;
 };

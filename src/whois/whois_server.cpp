@@ -97,9 +97,10 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
       status_{std::make_shared<ServiceStatus>(loop)},
       mq{std::make_shared<MQ>(std::move(remote), verbose,
                               [loop = loop, status = std::weak_ptr<ServiceStatus>{status_}](
-                                  quarnmq::ConnectionID, bool up, uint64_t event) {
-                                  loop->post([status, up, event] {
-                                      if (auto alive = status.lock()) alive->LinkChanged(up, event);
+                                  quarnmq::ConnectionID, quarnmq::LinkState state, uint64_t event) {
+                                  loop->post([status, state, event] {
+                                      if (auto alive = status.lock())
+                                          alive->LinkChanged(state, event);
                                   });
                               })},
       bindAddress{std::move(where)},

@@ -12,7 +12,8 @@ from locations import binary, bindable, free_port
 from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon, no_results
-from waits import START_TIMEOUT
+from server_texts import REQUEST_TIMEOUT
+from waits import START_TIMEOUT, slowness
 from whois_client import query, read_to_eof, wait_linked
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
@@ -188,8 +189,10 @@ def test_stop_signal_ends_with_status_0(procs, daemon, signum, busy):
     "ipc+curve:///nowhere/quarn.sock/" + KEY,
 ])
 def test_every_address_form_is_accepted(procs, url):
+    # Nothing answers there: the query waits for the daemon until the request's time-out.
     server = procs.server(url)
-    assert query(server.port, b"abc\r\n", timeout=10) == b"; cannot find info on abc"
+    answer = query(server.port, b"abc\r\n", timeout=REQUEST_TIMEOUT + 10 * slowness())
+    assert answer == b"; cannot find info on abc"
 
 
 def test_daemon_over_tcp(procs):

@@ -19,7 +19,8 @@ from processes import Processes
 from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
 from scripted_daemon import no_results
-from waits import QUERY_TIMEOUT, wait_until
+from server_texts import REQUEST_TIMEOUT
+from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 
 EXAMPLES = source_dir() / "examples" / "records.json"
@@ -105,9 +106,13 @@ def test_two_hundred_clients_at_once(procs, sock_dir):
     assert sorted(line[len(b"lookup name : "):] for line in logged) == sorted(names)
 
 
-def test_daemon_absent_answers_at_once(procs, sock_dir):
+def test_daemon_absent_answers_after_the_request_time_out(procs, sock_dir):
+    """The query waits for a daemon that may yet come, as long as one request may."""
     server = procs.server(f"ipc://{sock_dir}/absent.sock")
-    assert query(server.port, b"abc\r\n", timeout=10) == b"; cannot find info on abc"
+    began = time.monotonic()
+    answer = query(server.port, b"abc\r\n", timeout=REQUEST_TIMEOUT + 10 * slowness())
+    assert answer == b"; cannot find info on abc"
+    assert time.monotonic() - began >= REQUEST_TIMEOUT - 1
 
 
 # Scripted daemon: what the server does with clients that push it.

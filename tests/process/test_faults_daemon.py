@@ -1,4 +1,4 @@
-"""A daemon that misbehaves: killed and restarted under load, or sending frames and
+"""A daemon that misbehaves: ended, killed or stopped under load, or sending frames and
 bodies that are not what it should. The server must answer every client and live on."""
 
 import json
@@ -9,9 +9,10 @@ import time
 
 import pytest
 
-from fault_support import Peaks, RawDaemon, cpu_seconds, frames, reply, usage
+from fault_support import Peaks, RawDaemon, cpu_seconds, frames, record_value_line, reply, usage
 from record_encryption import encrypt, js, zbase32
 from server_texts import REQUEST_TIMEOUT
+from test_service import Notifications
 from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
 
@@ -158,8 +159,8 @@ def test_resolve_reply_garbage(raw, respond, answer):
 
 
 def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
-    """A 40 MB frame is refused unread: the link drops and comes back, that request ends
-    by its time-out, and memory stays as it was."""
+    """A 40 MB frame is refused unread: the link drops and comes back, the request is
+    asked once more and refused again, so it fails, and memory stays as it was."""
     daemon, server = raw
     daemon.script(lambda request: [reply(request, "200", b"x" * (40 << 20))])
     with Peaks(server.pid) as peaks:
@@ -169,6 +170,37 @@ def test_frame_over_the_bound_fails_that_request_and_the_link_recovers(raw):
     daemon.script(lambda request: [reply(request, "200", GOOD)])
     wait_until(lambda: query(server.port, b"abc\r\n") == GOOD_ANSWER, 10 * slowness(),
                "an answer over the restored link")
+
+
+EXTRA_FRAME = b"x" * (16 << 20)  # at the transport's frame bound
+
+
+@pytest.mark.parametrize("known_tag", [True, False], ids=["after-a-good-reply", "unknown-tag"])
+def test_extra_frames_fail_their_request_at_once(raw, known_tag):
+    """A good reply with 20 extra 16 MiB frames is over the bound of one reply: its request
+    fails at once (not by its time-out) and no part of it is copied; under an unknown tag
+    the same frames are dropped and the real reply that follows is answered. zmq itself
+    holds a message whole before the first frame can be read, so the peak is that
+    message's size; the server adds no more than one bounded reply to it."""
+    daemon, server = raw
+    extra = [EXTRA_FRAME] * 20
+
+    def respond(request):
+        tag = request.tag if known_tag else b"not-a-tag-sent"
+        hostile = (0.0, frames("REPLY", tag, "200", GOOD, *extra))
+        return [hostile] if known_tag else [hostile, reply(request, "200", GOOD, delay=0.05)]
+
+    daemon.script(respond)
+    with Peaks(server.pid) as peaks:
+        began = time.monotonic()
+        answer = query(server.port, b"abc\r\n", timeout=60 * slowness())
+        took = time.monotonic() - began
+    grown = peaks.peak.rss_kib - peaks.start.rss_kib
+    print(f"answered in {took:.2f} s; peak RSS {peaks.peak.rss_kib >> 10} MiB, grown "
+          f"{grown >> 10} MiB for a {len(extra) * len(EXTRA_FRAME) >> 20} MiB message")
+    assert answer == (b"; cannot find info on abc" if known_tag else GOOD_ANSWER)
+    assert took < REQUEST_TIMEOUT
+    assert grown < (len(extra) * len(EXTRA_FRAME) >> 10) + 48 * 1024 * slowness(), peaks.peak
 
 
 def owners_entries(count):
@@ -260,29 +292,41 @@ def kind_of(answer, name, reference):
     return "wrong"
 
 
-def test_daemon_killed_and_restarted_under_load(procs, sock_dir):
+@pytest.fixture
+def linked_quarnd(procs, sock_dir):
+    """quarnd with the restart records and a server linked to it, as (daemon, start, server,
+    reference): start() starts the daemon again on the same URL, reference maps each name
+    to its full answer."""
     records_file = sock_dir / "records.json"
     records_file.write_text(json.dumps(restart_records()))
     url = f"ipc://{sock_dir}/quarnd.sock"
     daemon = procs.quarnd(url, records_file)
-    server = procs.server(url)
+    notes = Notifications(sock_dir)
+    server = procs.server(url, env={"NOTIFY_SOCKET": notes.path})
+    server.notes = notes
     wait_until(lambda: query(server.port, b"one-0\r\n").startswith(b"; entry 0"),
-               START_TIMEOUT,
-               "the daemon link")
+               START_TIMEOUT, "the daemon link")
     reference = {name: query(server.port, name + b"\r\n") for name in NAMES}
     for name, answer in reference.items():
         expected = record_count(name)
         assert answer.count(b"; entry ") == expected, answer
         assert (b"zorvel-id: " in answer) == (expected > 0), answer
+    yield daemon, lambda: procs.quarnd(url, records_file), server, reference
+    notes.close()
 
+
+def under_load(server, reference, action, clients=16, after=2.0):
+    """Queries NAMES from clients threads while action() runs, once every client has had
+    an answer, and for after seconds more; returns (kind, name, seconds, answer) of each
+    query."""
     longest = REQUEST_TIMEOUT + 10 * slowness()
-    results = []  # (kind, name, seconds, answer)
+    results = []
     lock = threading.Lock()
-    load_ends = time.monotonic() + 6.0
+    done = threading.Event()
 
     def client(index):
         turn = index
-        while time.monotonic() < load_ends:
+        while not done.is_set():
             name = NAMES[turn % len(NAMES)]
             turn += 1
             began = time.monotonic()
@@ -294,24 +338,102 @@ def test_daemon_killed_and_restarted_under_load(procs, sock_dir):
             with lock:
                 results.append((kind, name, time.monotonic() - began, answer))
 
-    clients = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(20)]
-    for thread in clients:
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
+    for thread in threads:
         thread.start()
-    time.sleep(2.0)
-    daemon.signal(signal.SIGKILL)
-    daemon.wait()
-    time.sleep(1.0)
-    procs.quarnd(url, records_file)
-    for thread in clients:
-        thread.join(timeout=load_ends - time.monotonic() + longest + 10)
-    assert not any(thread.is_alive() for thread in clients), "a client hung"
-
-    kinds = {kind for kind, *_ in results}
-    assert kinds <= {"answered", "unreachable", "degraded"}, [
-        r for r in results if r[0] not in ("answered", "unreachable", "degraded")][:5]
-    assert max(seconds for _, _, seconds, _ in results) < longest
-    assert "answered" in kinds
+    wait_until(lambda: len(results) >= clients, START_TIMEOUT, "the load")
+    action()
+    time.sleep(after)
+    done.set()
+    for thread in threads:
+        thread.join(timeout=longest + 10)
+    assert not any(thread.is_alive() for thread in threads), "a client hung"
     assert server.alive(), server.stderr.text()
+    return results
+
+
+def not_answered(results):
+    return [r for r in results if r[0] != "answered"]
+
+
+def figures(results):
+    return f"{len(results)} queries, the longest {max(r[2] for r in results):.2f} s"
+
+
+def test_a_query_before_the_daemon_starts_waits_for_it(procs, sock_dir):
+    """The start-up moment: asked before the link ever came up, the query is answered in
+    full once the daemon is there."""
+    records = restart_records()
+    records_file = sock_dir / "records.json"
+    records_file.write_text(json.dumps(records))
+    url = f"ipc://{sock_dir}/quarnd.sock"
+    server = procs.server(url)
+    answers = []
+    asking = threading.Thread(target=lambda: answers.append(
+        query(server.port, b"one-0\r\n", timeout=REQUEST_TIMEOUT + 10 * slowness())))
+    asking.start()
+    server.wait_stdout(b"lookup name : one-0")
+    procs.quarnd(url, records_file)
+    asking.join(timeout=REQUEST_TIMEOUT + 20 * slowness())
+    assert len(answers) == 1
+    assert answers[0].startswith(b"; entry 0 for one-0\n"), answers[0]
+    assert record_value_line(records[0]) in answers[0], answers[0]
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
+def test_daemon_restarted_under_load_loses_no_answer(linked_quarnd, ending):
+    """Ended and back 0.3 s later: the queries it had taken are asked again, those made
+    while it was away wait for it, and none waits long."""
+    daemon, start, server, reference = linked_quarnd
+
+    def restart():
+        daemon.signal(ending)
+        daemon.wait()
+        time.sleep(0.3)
+        start()
+
+    results = under_load(server, reference, restart)
+    print(figures(results))
+    assert not_answered(results) == []
+    assert max(seconds for _, _, seconds, _ in results) < 3.0 * slowness(), figures(results)
+
+
+def test_daemon_hung_under_load_is_seen_and_loses_no_answer(linked_quarnd):
+    """Stopped for 6 s: the status says so within seconds and again when it answers, and
+    every query is answered in full once it does."""
+    daemon, _, server, reference = linked_quarnd
+    seen = {}
+
+    def hang():
+        daemon.signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        server.notes.wait_for(r"; daemon not answering since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; ",
+                              4.0 * slowness())
+        seen["not answering"] = time.monotonic() - stopped
+        time.sleep(max(0.0, stopped + 6.0 - time.monotonic()))
+        daemon.signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        server.notes.wait_for(r"; daemon up; ", 4.0 * slowness())
+        seen["up"] = time.monotonic() - resumed
+
+    results = under_load(server, reference, hang)
+    print(figures(results), seen)
+    assert not_answered(results) == []
+
+
+def test_daemon_killed_and_restarted_under_load(linked_quarnd):
+    daemon, start, server, reference = linked_quarnd
+
+    def restart():
+        daemon.signal(signal.SIGKILL)
+        daemon.wait()
+        time.sleep(1.0)
+        start()
+
+    results = under_load(server, reference, restart, clients=20, after=3.0)
+    # Back within the time-out: every query waits for it.
+    assert not_answered(results) == [], not_answered(results)[:5]
+    assert max(seconds for _, _, seconds, _ in results) < REQUEST_TIMEOUT + 10 * slowness()
 
     # Service resumes on the same server process.
     for name in NAMES:

@@ -111,11 +111,12 @@ def wait_status(box, pattern, what, holds=lambda match: True):
 
 def test_status_names_a_stopped_daemon_and_its_return(serving, box):
     _, name, answer = serving
-    failures = int(re.fullmatch(DAEMON_UP + COUNTERS, status_text(box)).group(5))
+    # The query waits for the daemon, then fails by the request's time-out.
+    unanswered = int(re.fullmatch(DAEMON_UP + COUNTERS, status_text(box)).group(6))
     box.run(["systemctl", "stop", "quarnd"])
     assert whois(box, name.decode()) == b"; cannot find info on %s\n" % name
     wait_status(box, DAEMON_DOWN + COUNTERS, "the status to say the daemon is down",
-                lambda match: int(match.group(5)) > failures)
+                lambda match: int(match.group(6)) > unanswered)
     # the unit itself still looks healthy: only its status tells
     assert box.show(SERVER, "ActiveState")["ActiveState"] == "active"
     box.run(["systemctl", "start", "quarnd"])

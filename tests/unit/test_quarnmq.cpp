@@ -24,32 +24,6 @@ using quarnmq::ConnectionID;
 using quarnmq::LogLevel;
 using quarnmq::QuarnMQ;
 
-// What one request's callback was given, and how often it ran.
-struct Outcome {
-    Counter calls;
-    std::mutex mutex;
-    bool success = false;
-    Frames parts;
-    std::thread::id thread;
-};
-
-std::shared_ptr<Outcome> send_request(QuarnMQ& mq, ConnectionID to, const std::string& body) {
-    auto outcome = std::make_shared<Outcome>();
-    mq.request(
-        to, "rpc.test",
-        [outcome](bool success, Frames parts) {
-            {
-                std::lock_guard lock{outcome->mutex};
-                outcome->success = success;
-                outcome->parts = std::move(parts);
-                outcome->thread = std::this_thread::get_id();
-            }
-            outcome->calls.add();
-        },
-        body);
-    return outcome;
-}
-
 // The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
 struct ServerKeys {
     ServerKeys() {
@@ -186,18 +160,25 @@ TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
     EXPECT_EQ(failed, (std::vector<std::string>{"fast", "slow"}));
 }
 
-TEST_F(QuarnMQTest, NoLiveConnectionOrUnknownConnectionFailsAtOnce) {
+// Before the link first comes up a request waits for it; on an unknown connection it
+// fails at once.
+TEST_F(QuarnMQTest, RequestsWaitForTheFirstLinkAndUnknownConnectionsFailAtOnce) {
     // Far longer than the wait below: a failure within it cannot be a time-out.
     mq_.request_timeout(10 * hang_bound);
-    const ConnectionID down = mq_.connect_remote(quarnmq::address{dir_.ipc("nobody.sock")}, {}, {});
-    for (const ConnectionID& to : {down, ConnectionID{987}}) {
-        const auto outcome = send_request(mq_, to, "{}");
-        ASSERT_TRUE(outcome->calls.wait_for(1)) << "connection " << to.id;
-        std::lock_guard lock{outcome->mutex};
-        EXPECT_FALSE(outcome->success);
-    }
-    EXPECT_EQ(log_.find("no live connection to " + dir_.ipc("nobody.sock")).size(), 1u);
+    const std::string endpoint = dir_.ipc("later.sock");
+    const ConnectionID later = mq_.connect_remote(quarnmq::address{endpoint}, {}, {});
+    const auto early = send_request(mq_, later, "early");
+    const auto unknown = send_request(mq_, ConnectionID{987}, "{}");
+    ASSERT_TRUE(unknown->calls.wait_for(1));
+    EXPECT_FALSE(unknown->success);
     EXPECT_EQ(log_.find("unknown connection").size(), 1u);
+    EXPECT_EQ(early->calls.value(), 0);
+
+    Peer peer{endpoint};
+    ASSERT_TRUE(early->calls.wait_for(1));
+    std::lock_guard lock{early->mutex};
+    EXPECT_TRUE(early->success);
+    EXPECT_EQ(early->parts, (Frames{"200", "early"}));
 }
 
 TEST_F(QuarnMQTest, RequestsSucceedAgainAfterThePeerRestarts) {
@@ -235,13 +216,13 @@ TEST(QuarnMQLink, ChangesAreReportedAsTheyHappen) {
     TempDir dir;
     LogRecorder log;
     std::mutex mutex;
-    std::vector<std::pair<bool, uint64_t>> changes;
+    std::vector<std::pair<quarnmq::LinkState, uint64_t>> changes;
     Counter count;
     QuarnMQ mq{log.logger(), LogLevel::warn};
-    mq.on_link_change([&](ConnectionID, bool up, uint64_t event) {
+    mq.on_link_change([&](ConnectionID, quarnmq::LinkState state, uint64_t event) {
         {
             std::lock_guard lock{mutex};
-            changes.emplace_back(up, event);
+            changes.emplace_back(state, event);
         }
         count.add();
     });
@@ -259,9 +240,9 @@ TEST(QuarnMQLink, ChangesAreReportedAsTheyHappen) {
     std::sort(changes.begin(), changes.end(),
               [](const auto& a, const auto& b) { return a.second < b.second; });
     ASSERT_EQ(changes.size(), 3u);
-    EXPECT_TRUE(changes[0].first);
-    EXPECT_FALSE(changes[1].first);
-    EXPECT_TRUE(changes[2].first);
+    EXPECT_EQ(changes[0].first, quarnmq::LinkState::up);
+    EXPECT_EQ(changes[1].first, quarnmq::LinkState::down);
+    EXPECT_EQ(changes[2].first, quarnmq::LinkState::up);
     EXPECT_LT(changes[0].second, changes[1].second);
 }
 
@@ -289,14 +270,14 @@ TEST_F(QuarnMQTest, CurveRoundTripCallsConnectOnce) {
 }
 
 TEST_F(QuarnMQTest, CurveWithTheWrongServerKeyFailsWithoutHanging) {
-    mq_.request_timeout(10 * hang_bound);
+    // Held for a link that never comes, each request fails by its time-out.
+    mq_.request_timeout(200ms);
     const ServerKeys keys, other;
     Peer peer{"tcp://127.0.0.1:*", Peer::echo, keys.secret};
     Counter connects;
     const ConnectionID daemon =
         mq_.connect_remote(quarnmq::address{curve_url(peer.endpoint(), other.public_hex)},
                            [&](ConnectionID) { connects.add(); }, {});
-    // Within the wait, a failure cannot be the (far longer) time-out.
     auto fails_at_once = [&] {
         const auto outcome = send_request(mq_, daemon, "{}");
         if (!outcome->calls.wait_for(1)) return false;
@@ -351,6 +332,7 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
     {
         QuarnMQ mq{{}, LogLevel::fatal};
         mq.start();
+        mq.request_timeout(100ms);
         const ConnectionID id = mq.connect_remote(
             quarnmq::address{endpoint}, [&, token](ConnectionID) { connects.add(); },
             [&, token](ConnectionID, std::string_view why) {
@@ -360,8 +342,9 @@ TEST_P(ConnectCallbacks, RunAtMostOnceAndAreFreed) {
         if (c.peer_listens || c.endpoint_refused) {
             EXPECT_TRUE((c.peer_listens ? connects : failures).wait_for(1));
         } else {
-            // A request on the connection fails once the connect has been handled; the
-            // library's stop then runs whatever it posted before, so a wrong call shows.
+            // A request on the connection, held for a link that never comes, fails by its
+            // time-out after the connect has been handled; the library's stop then runs
+            // whatever it posted before, so a wrong call shows.
             const auto outcome = send_request(mq, id, "{}");
             ASSERT_TRUE(outcome->calls.wait_for(1));
             std::lock_guard lock{outcome->mutex};
@@ -389,7 +372,7 @@ TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
         QuarnMQ mq{log.logger(), LogLevel::warn};
         mq.start();
         const ConnectionID daemon = mq.connect_remote(quarnmq::address{peer.endpoint()}, {}, {});
-        // Until the connection is up a request fails at once; bounded in time.
+        // Requests made before the connection is up wait for it; bounded in time.
         const auto give_up = std::chrono::steady_clock::now() + hang_bound;
         while (peer.received() == 0 && std::chrono::steady_clock::now() < give_up) {
             mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});

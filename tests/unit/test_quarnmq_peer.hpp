@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "daemon/control_messages.hpp"
 #include "gate.hpp"
 #include "quarnmq/quarnmq.hpp"
 
@@ -74,6 +76,9 @@ class Peer {
                   const std::string& curve_secret = {})
         : router_{context_, zmq::socket_type::router}, respond_{std::move(respond)} {
         router_.set(zmq::sockopt::linger, 0);
+        // A ROUTER drops a reply when its peer's queue is full: a burst of held requests
+        // (thousands at once) must not lose its replies here, as it does not at quarnd.
+        router_.set(zmq::sockopt::sndhwm, 0);
         if (!curve_secret.empty()) {
             router_.set(zmq::sockopt::curve_server, 1);
             router_.set(zmq::sockopt::curve_secretkey, curve_secret);
@@ -189,8 +194,34 @@ class LogRecorder {
     std::vector<LogLine> lines_;
 };
 
-// Connects to url and waits, bounded, until the connection is up: until then a request
-// fails at once.
+// What one request's callback was given, and how often it ran.
+struct Outcome {
+    Counter calls;
+    std::mutex mutex;
+    bool success = false;
+    Frames parts;
+    std::thread::id thread;
+};
+
+inline std::shared_ptr<Outcome> send_request(quarnmq::QuarnMQ& mq, quarnmq::ConnectionID to,
+                                             const std::string& body) {
+    auto outcome = std::make_shared<Outcome>();
+    mq.request(
+        to, "rpc.test",
+        [outcome](bool success, Frames parts) {
+            {
+                std::lock_guard lock{outcome->mutex};
+                outcome->success = success;
+                outcome->parts = std::move(parts);
+                outcome->thread = std::this_thread::get_id();
+            }
+            outcome->calls.add();
+        },
+        body);
+    return outcome;
+}
+
+// Connects to url and waits, bounded, until the connection is up.
 inline quarnmq::ConnectionID connect_and_wait(quarnmq::QuarnMQ& mq, const std::string& url) {
     auto connected = std::make_shared<Counter>();
     const quarnmq::ConnectionID id = mq.connect_remote(
