@@ -1,6 +1,6 @@
 // A daemon reply made from fuzz input. The first byte chooses the success flag (bit 0) and
 // the number of parts, 0 to 3 (bits 1-2); its bits 3-7 are left to the target. The rest of
-// the input is part 1, the JSON body; part 0 is a status text and part 2 must be ignored.
+// the input is the JSON body, parts[1]; parts[0] is a status text and parts[2] must be ignored.
 #pragma once
 
 #include <cstddef>

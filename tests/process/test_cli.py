@@ -4,16 +4,16 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
+import zmq
 
 from locations import binary, bindable, free_port
 from processes import Process, start_serving
 from record_encryption import js
 from scripted_daemon import ScriptedDaemon, no_results
 from server_texts import REQUEST_TIMEOUT
-from waits import START_TIMEOUT, slowness
+from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query, read_to_eof, wait_linked
 
 USAGE_TAIL = b" -[h|v] [-r rpcurl | -P bindport | -H bindhost]\n"
@@ -43,8 +43,13 @@ def test_help_prints_usage_under_the_name_it_was_started_with(tmp_path, args):
 def test_help_connects_to_no_daemon(daemon):
     done = run(["-r", daemon.url, "-h"])
     assert done.returncode == 0
-    time.sleep(0.3)  # a connect begun before the exit would have completed by now
-    assert daemon.connections() == 0
+    # The daemon counts handshakes in the order they end: once it has counted one of
+    # ours, made after the server exited, any the server made would have come first.
+    with zmq.Context() as context, context.socket(zmq.DEALER) as probe:
+        probe.setsockopt(zmq.LINGER, 0)
+        probe.connect(daemon.url)
+        wait_until(lambda: daemon.connections() >= 1, START_TIMEOUT, "the probe's handshake")
+    assert daemon.connections() == 1
 
 
 @pytest.mark.parametrize("args", [

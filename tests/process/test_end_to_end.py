@@ -1,14 +1,15 @@
 """The server with real records through build/quarnd, the real whois client, and how
 the server copes with clients, loads and peers that misbehave."""
 
+import fcntl
 import json
 import os
 import resource
 import socket
 import struct
 import subprocess
+import termios
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -122,14 +123,48 @@ def test_daemon_absent_answers_after_the_request_time_out(procs, sock_dir):
 BIG = 1_000_000
 
 
-def test_large_answer_arrives_whole(served):
+def send_queue(local_port, remote_port):
+    """The bytes queued in the kernel for sending on the loopback IPv4 connection from
+    local_port to remote_port, or None when it is not ESTABLISHED."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)) == \
+                    (local_port, remote_port):
+                return int(fields[4].split(":")[0], 16) if state == "01" else None
+    return None
+
+
+def test_large_answer_waits_for_a_client_that_reads_late(served):
+    """A client that offers small segments and a small window gets a server socket with
+    send buffers sized for them, so most of a 1 MB answer cannot go to the kernel: it
+    waits in the server, which keeps the connection (for up to 30 s without progress)
+    until the client reads, and then delivers all of it."""
     big = "x" * BIG
+    expected = b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
     served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
-    with connect(served.server.port, timeout=30) as client:
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)  # before the SYN
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.connect(("127.0.0.1", served.server.port))
+        port = client.getsockname()[1]
         client.sendall(b"abc\r\n")
-        time.sleep(0.5)  # let the server's write back up behind a client that reads late
-        answer = read_to_eof(client, timeout=60)
-    assert answer == b"; entry 0 for abc\nbig: " + big.encode() + b"\n\n"
+        in_kernel = []
+
+        def backed_up():
+            queued = send_queue(served.server.port, port)
+            received = int.from_bytes(fcntl.ioctl(client, termios.FIONREAD, bytes(4)), "little")
+            in_kernel.append((queued, received))
+            return bool(queued) and received > 0
+        wait_until(backed_up, QUERY_TIMEOUT, "the answer to fill the kernel's buffers",
+                   seen=lambda: in_kernel[-1])
+        queued, received = in_kernel[-1]
+        assert queued + received < len(expected) // 2, in_kernel[-1]  # the rest waits
+        assert read_to_eof(client, timeout=60) == expected
+    finally:
+        client.close()
 
 
 def test_reader_that_does_not_read_keeps_no_descriptor(served):
@@ -156,6 +191,7 @@ def test_client_that_leaves_before_its_answer(served, leave):
     big = "x" * BIG  # more than the socket buffers take, so the writes go on
     served.daemon.script(lambda command, body: ["200", js({"entries": [{"big": big}]})])
     served.daemon.hold()
+    before = usage(served.server.pid).fds
     client = connect(served.server.port)
     client.sendall(b"abc\r\n")
     served.daemon.wait_requests(1)
@@ -163,7 +199,8 @@ def test_client_that_leaves_before_its_answer(served, leave):
         client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     client.close()
     served.daemon.release(1)
-    time.sleep(0.5)
+    wait_until(lambda: usage(served.server.pid).fds <= before, QUERY_TIMEOUT,
+               "the server to let the connection go")
     served.daemon.script(no_results)
     assert query(served.server.port, b"next\r\n") == b"; no results for next"
 
