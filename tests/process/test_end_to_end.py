@@ -10,6 +10,7 @@ import struct
 import subprocess
 import termios
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
