@@ -277,7 +277,8 @@ class OwnersReader {
             keep = !list_full_ && entries_.size() < keep_entries_;
         } else if (kind_ == Kind::object) {
             keep = (!ceiling_ || entry_key_ < *ceiling_) &&
-                   (by_key_.size() < keep_entries_ || entry_key_ <= by_key_.rbegin()->first);
+                   (by_key_.size() < keep_entries_ ||
+                    (!by_key_.empty() && entry_key_ <= by_key_.rbegin()->first));
         } else {
             keep = keep_entries_ != 0;
         }
@@ -293,7 +294,7 @@ class OwnersReader {
 
     void end_entry() {
         const bool shown = !entry_->given_up();
-        const size_t bytes = shown ? entry_->bytes() : keep_bytes_ + 1;
+        const size_t bytes = entry_->bytes();
         json value = entry_->take();
         entry_.reset();
         if (kind_ == Kind::list) {
@@ -316,18 +317,26 @@ class OwnersReader {
             return;
         }
         auto [at, added] = by_key_.try_emplace(std::move(entry_key_), Kept{json{}, 0});
-        if (!added) bytes_ -= at->second.bytes;
-        at->second = Kept{std::move(value), bytes};
+        bytes_ -= at->second.bytes;
+        at->second = Kept{std::move(value), shown ? bytes : 0};
+        if (!shown) {
+            drop_from(at);
+            return;
+        }
         bytes_ += bytes;
-        // The entries past the ones shown in key order, and from the one that passes the
-        // byte bound on, go; no key at or past theirs can be shown after them.
-        while (by_key_.size() > keep_entries_ || bytes_ > keep_bytes_) {
-            auto last = std::prev(by_key_.end());
-            bytes_ -= last->second.bytes;
-            ceiling_ = last->first;
-            by_key_.erase(last);
+        while (by_key_.size() > keep_entries_ || bytes_ > keep_bytes_)
+            drop_from(std::prev(by_key_.end()));
+    }
+
+    // An object's entries from first on in key order go: past the ones an answer shows, or
+    // from the one that passes the byte bound. No key at or past first can be shown after.
+    void drop_from(std::map<std::string, Kept>::iterator first) {
+        for (auto at = first; at != by_key_.end(); ++at) {
+            bytes_ -= at->second.bytes;
             ++dropped_;
         }
+        ceiling_ = first->first;
+        by_key_.erase(first, by_key_.end());
     }
 
     const size_t keep_entries_, keep_bytes_;
