@@ -20,7 +20,7 @@ SCALE = 8 if sanitized() else 1
 ONE_QUERY_PEAK_KIB = 95 * MIB * SCALE
 PARSE_MARGIN_KIB = 40 * MIB * SCALE
 # What the server may still hold once the big replies have been handled.
-KEPT_KIB = 24 * MIB * SCALE
+KEPT_KIB = 24 * MIB
 FRAME = 16 << 20  # the link's bound on one frame
 NAME = b"abc"
 HEAD = b"; entry 0 for abc\n"
@@ -121,8 +121,10 @@ def test_hostile_reply_keeps_memory_bounded(procs, raw_daemon, hostile, clients)
     limit = ONE_QUERY_PEAK_KIB if clients == 1 else start + texts_kib + PARSE_MARGIN_KIB
     print(f"peak {peak / 1024:.1f} MiB, start {start / 1024:.1f} MiB")
     assert peak < limit, (peak, start)
-    # Memory comes back (once each handler, which answers first, has let go of its reply).
-    wait_until(lambda: usage(server.pid).rss_kib < start + KEPT_KIB, QUERY_TIMEOUT,
-               "the memory back", seen=lambda: (usage(server.pid), start))
+    # Memory comes back (once each handler, which answers first, has let go of its reply);
+    # the sanitizers' allocator holds freed blocks in quarantine instead.
+    if not sanitized():
+        wait_until(lambda: usage(server.pid).rss_kib < start + KEPT_KIB, QUERY_TIMEOUT,
+                   "the memory back", seen=lambda: (usage(server.pid), start))
     raw_daemon.script(lambda request: [reply(request, "200", good)])
     assert query(server.port, NAME + b"\r\n", timeout=QUERY_TIMEOUT) == HEAD + b"a: 1\n\n"
