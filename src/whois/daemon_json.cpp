@@ -14,7 +14,7 @@ class ValueBuilder {
   public:
     json value;
 
-    void scalar(json&& scalar) { place(std::move(scalar)); }
+    void scalar(json&& next) { place(std::move(next)); }
     void open(json::value_t kind) { open_.push_back(place(json(kind))); }
     void key(std::string& key) { member_ = &(*open_.back()->get_ptr<json::object_t*>())[key]; }
     void close() { open_.pop_back(); }
