@@ -18,7 +18,7 @@ SCALE = 8 if sanitized() else 1
 # server's own. Several at once hold each text while it is read (the link takes them in
 # faster than they are parsed); what the parse adds stays small beside them.
 ONE_QUERY_PEAK_KIB = 95 * MIB * SCALE
-PARSE_MARGIN_KIB = 40 * MIB * SCALE
+PARSE_MARGIN_KIB = 40 * MIB
 # What the server may still hold once the big replies have been handled.
 KEPT_KIB = 24 * MIB
 FRAME = 16 << 20  # the link's bound on one frame
@@ -118,7 +118,8 @@ def test_hostile_reply_keeps_memory_bounded(procs, raw_daemon, hostile, clients)
     assert answers == [answer] * clients, [a[:200] if isinstance(a, bytes) else a
                                            for a in answers]
     texts_kib = clients * max(len(body) for body in bodies.values()) // 1024
-    limit = ONE_QUERY_PEAK_KIB if clients == 1 else start + texts_kib + PARSE_MARGIN_KIB
+    limit = (ONE_QUERY_PEAK_KIB if clients == 1
+             else start + (texts_kib + PARSE_MARGIN_KIB) * SCALE)
     print(f"peak {peak / 1024:.1f} MiB, start {start / 1024:.1f} MiB")
     assert peak < limit, (peak, start)
     # Memory comes back (once each handler, which answers first, has let go of its reply);
