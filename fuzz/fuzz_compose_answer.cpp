@@ -1,17 +1,24 @@
 // Fuzzes the composition of a WHOIS answer from a names-to-owners reply. A stub stands in
 // for the record resolution: it records every call and, as the input's bits choose, gives
-// a fixed account id for type 0 and a fixed address for type 2.
+// a fixed account id for type 0 and a fixed address for type 2. The parse of the reply is
+// checked on its own as well, against the library's whole document.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzzed_reply.hpp"
 #include "fuzz/require.hpp"
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
 #include "whois/compose_answer.hpp"
+#include "whois/daemon_json.hpp"
 
 namespace {
 
@@ -115,6 +122,65 @@ void check_answer(const FuzzedReply& reply, const std::string& whole_answer,
     }
 }
 
+// An entry of the library's whole document as the bounded parse keeps it: without what an
+// answer never prints.
+nlohmann::json as_kept(nlohmann::json entry) {
+    if (!entry.is_object()) return entry;
+    entry.erase("entry_index");
+    auto type = entry.find("type");
+    if (type != entry.end() && !type->is_number()) *type = nullptr;
+    auto stored = entry.find("encrypted_value");
+    if (stored != entry.end() && stored->is_structured()) *stored = nlohmann::json(stored->type());
+    return entry;
+}
+
+// The entries in the order an answer walks them, each with its key (empty but an object's).
+std::vector<std::pair<std::string, const nlohmann::json*>> walked(const nlohmann::json& entries) {
+    std::vector<std::pair<std::string, const nlohmann::json*>> out;
+    if (entries.is_object()) {
+        for (const auto& member : entries.items()) out.emplace_back(member.key(), &member.value());
+    } else if (entries.is_array()) {
+        for (const auto& entry : entries) out.emplace_back("", &entry);
+    } else if (!entries.is_null()) {
+        out.emplace_back("", &entries);
+    }
+    return out;
+}
+
+// The bounded parse of the names-to-owners reply against the library's whole document: it
+// fails where the library fails, with the same message, and keeps a first part of the
+// entries, as the library has them.
+void check_owners_parse(const std::string& text, size_t keep_entries, size_t keep_bytes) {
+    std::optional<nlohmann::json> whole;
+    std::string whole_error, bounded_error;
+    try {
+        whole = parse_daemon_json(text);
+    } catch (const std::exception& error) {
+        whole_error = error.what();
+    }
+    OwnersDocument bounded;
+    try {
+        bounded = parse_owners_json(text, keep_entries, keep_bytes);
+    } catch (const std::exception& error) {
+        bounded_error = error.what();
+    }
+    require(whole_error == bounded_error, "the bounded parse fails as the library's does");
+    if (!whole) return;
+    const auto entries = whole->find("entries");  // end() for a value that is not an object
+    require(bounded.has_entries == (entries != whole->end()), "entries found alike");
+    if (!bounded.has_entries) return;
+    const auto all = walked(*entries);
+    const auto kept = walked(bounded.entries);
+    require(kept.size() <= keep_entries && kept.size() <= all.size(), "no more entries kept");
+    for (size_t i = 0; i < kept.size(); ++i)
+        require(kept[i].first == all[i].first && *kept[i].second == as_kept(*all[i].second),
+                "the entries kept are the first ones");
+    if (!entries->is_array()) return;
+    require(kept.size() + bounded.entries_dropped == all.size(), "every entry kept or counted");
+    if (keep_bytes == SIZE_MAX)
+        require(kept.size() == std::min(keep_entries, all.size()), "as many as the bound allows");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -135,5 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer =
         compose_answer(reply.success, reply.parts, name, name_hash_hex, stub);
     check_answer(reply, answer, calls);
+    // Bits 2-4: small bounds for the parse alone, which a reply this short cannot reach in
+    // the answer's.
+    if (reply.parts.size() >= 2)
+        check_owners_parse(reply.parts[1], 1 + ((reply.target_bits >> 2) & 3),
+                           (reply.target_bits & 16) != 0 ? SIZE_MAX : reply.parts[1].size() % 61);
     return 0;
 }

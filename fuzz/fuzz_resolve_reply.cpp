@@ -1,6 +1,7 @@
 // Fuzzes the reading of a resolve reply. The input's bits choose a name and a record type
 // from the known-answer vectors; "@ciphertext" and "@nonce" in the reply body stand for
 // that vector's encrypted value and nonce, so mutated replies still reach the decryption.
+// What the reader gives must be what the library's whole document of the reply gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/decrypt_value.hpp"
 #include "fuzz/fuzzed_reply.hpp"
 #include "fuzz/require.hpp"
 #include "quarnc/hex.hpp"
+#include "whois/daemon_json.hpp"
 #include "whois/resolve_reply.hpp"
 
 namespace {
@@ -57,6 +60,22 @@ std::vector<Case> cases() {
     return out;
 }
 
+// What the reply gives read as the library's whole document: the reader that builds only
+// the two members must agree with it.
+std::optional<std::string> from_document(const FuzzedReply& reply, const Case& chosen) {
+    if (!reply.success || reply.parts.size() < 2) return std::nullopt;
+    try {
+        const nlohmann::json document = parse_daemon_json(reply.parts[1]);
+        auto nonce = document.find("nonce");
+        auto encrypted_value = document.find("encrypted_value");
+        if (nonce == document.end() || encrypted_value == document.end()) return std::nullopt;
+        return decrypt_value(encrypted_value->get<std::string>(), nonce->get<std::string>(),
+                             chosen.vector->name, chosen.asked);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -75,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::optional<std::string> value =
         read_resolve_reply(reply.success, reply.parts, chosen.vector->name, chosen.asked);
+    require(value == from_document(reply, chosen), "the reply reads as its whole document");
     if (!value) return 0;
     require(chosen.asked == 0 || chosen.asked == 2, "only types 0 and 2 carry a value");
     require(value->size() == (chosen.asked == 0 ? 33u : 32u), "a value has 33 or 32 bytes");

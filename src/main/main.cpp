@@ -18,6 +18,7 @@
 #include "quarnmq/address.hpp"
 #include "service/passed_socket.hpp"
 #include "standard_descriptors.hpp"
+#include "whois/reply_memory.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    map_large_blocks_apart();
     open_missing_standard_descriptors();
     quarnmq::address remote{default_rpc_url};
     bool verbose = false;

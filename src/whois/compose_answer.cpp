@@ -149,10 +149,10 @@ std::string compose_answer(bool success, const std::vector<std::string>& parts,
     if (!success || parts.size() < 2) return std::string{no_reply_head} + name;
     std::string answer;
     try {
-        const OwnersDocument reply = parse_owners_json(parts[1], max_answer_entries);
-        auto entries = reply.value.find("entries");  // end() for a value that is not an object
-        if (entries == reply.value.end()) return "; no results for " + name;
-        append_entries(answer, *entries, reply.entries_dropped, name, name_hash_hex, resolve);
+        const OwnersDocument reply =
+            parse_owners_json(parts[1], max_answer_entries, max_answer_bytes);
+        if (!reply.has_entries) return "; no results for " + name;
+        append_entries(answer, reply.entries, reply.entries_dropped, name, name_hash_hex, resolve);
     } catch (const std::exception& error) {
         answer += "; exception thrown while parsing response: ";
         answer += error.what();

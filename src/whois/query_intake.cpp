@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <sodium.h>
 
 #include <array>
@@ -14,14 +13,12 @@
 #include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
 #include "whois/compose_answer.hpp"
+#include "whois/reply_memory.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
 
 using NameHash = std::array<unsigned char, 32>;
-
-// A reply of this size or more parses into megabytes; the few that large are worth a trim.
-constexpr size_t large_reply = 256 * 1024;
 
 // {"entries":[{"name_hash":"<base64>","types":[2,0]}]}, as the JSON library would print
 // it; written out directly because base64 needs no escaping, which spares the loop
@@ -48,7 +45,7 @@ struct OwnersReply {
     std::shared_ptr<AnswerDelivery> delivery;
     std::chrono::steady_clock::time_point deadline;  // the query's whole wait ends here
 
-    void operator()(bool success, const std::vector<std::string>& parts) const {
+    void operator()(bool success, std::vector<std::string> parts) const {
         WhoisServer* resolver = server.get();
         Resolver resolve = [resolver, until = deadline](std::string hashHex, std::string forName,
                                                         VNSType type) {
@@ -58,9 +55,10 @@ struct OwnersReply {
             return compose_answer(success, parts, name,
                                   quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
-        // The parsed form of a large reply went back to this thread's heap in small
-        // pieces, which the allocator keeps unless told to give them back.
-        if (parts.size() >= 2 && parts[1].size() >= large_reply) malloc_trim(0);
+        // The reply is this handler's own: a large one goes before the trim, not after.
+        const size_t size = parts.size() >= 2 ? parts[1].size() : 0;
+        parts = {};
+        release_reply_memory(size);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/mq.hpp"
+#include "whois/reply_memory.hpp"
 #include "whois/resolve_reply.hpp"
 #include "whois/whois_server.hpp"
 
@@ -17,8 +18,13 @@ struct ResolveReply {
     std::string name;
     VNSType type;
 
-    void operator()(bool success, const std::vector<std::string>& parts) const {
-        completion(read_resolve_reply(success, parts, name, type));
+    void operator()(bool success, std::vector<std::string> parts) const {
+        std::optional<std::string> value = read_resolve_reply(success, parts, name, type);
+        // The reply is this handler's own: a large one goes before the trim, not after.
+        const size_t size = parts.size() >= 2 ? parts[1].size() : 0;
+        parts = {};
+        release_reply_memory(size);
+        completion(std::move(value));
     }
 };
 

@@ -5,17 +5,60 @@
 #include "crypto/decrypt_value.hpp"
 #include "whois/daemon_json.hpp"
 
+namespace {
+
+using nlohmann::json;
+
+// Keeps the root object's "encrypted_value" and "nonce" when they are strings (the last of
+// a key that comes twice, as the library keeps it); every other value is read, not built.
+class ResolveReader {
+  public:
+    std::optional<std::string> encrypted_value, nonce;
+
+    void scalar(json&& value) {
+        if (skipping_ != 0 || depth_ != 1 || !field_) return;
+        if (value.is_string())
+            *field_ = std::move(value.get_ref<std::string&>());
+        else
+            field_->reset();
+    }
+    void open(json::value_t kind) {
+        if (skipping_ != 0 || depth_ != 0 || kind != json::value_t::object) {
+            // A container where a field stands is no string, and a root list holds no field.
+            if (skipping_ == 0 && field_) field_->reset();
+            ++skipping_;
+            return;
+        }
+        ++depth_;
+    }
+    void key(const std::string& key) {
+        if (skipping_ != 0) return;
+        field_ = key == "encrypted_value" ? &encrypted_value : key == "nonce" ? &nonce : nullptr;
+    }
+    void close() {
+        if (skipping_ != 0)
+            --skipping_;
+        else
+            --depth_;
+    }
+
+  private:
+    int depth_ = 0;  // 1 inside the root object
+    size_t skipping_ = 0;
+    std::optional<std::string>* field_ = nullptr;  // where the member that comes goes
+};
+
+}  // namespace
+
 std::optional<std::string> read_resolve_reply(bool success, const std::vector<std::string>& parts,
                                               const std::string& name, VNSType type) noexcept {
     if (!success || parts.size() < 2) return std::nullopt;
     try {
-        const nlohmann::json reply = parse_daemon_json(parts[1]);
-        auto nonce = reply.find("nonce");  // end() for a value that is not an object
-        if (nonce == reply.end()) return std::nullopt;
-        auto encrypted_value = reply.find("encrypted_value");
-        if (encrypted_value == reply.end()) return std::nullopt;
-        std::string ciphertext = encrypted_value->get<std::string>();
-        return decrypt_value(std::move(ciphertext), nonce->get<std::string>(), name, type);
+        ResolveReader reply;
+        read_daemon_json(parts[1], reply);
+        if (!reply.nonce || !reply.encrypted_value) return std::nullopt;
+        return decrypt_value(std::move(*reply.encrypted_value), std::move(*reply.nonce), name,
+                             type);
     } catch (...) {
         // An expected outcome, not a fault: a reply that is not JSON, or whose members
         // are missing or of another type, has no value, and the answer says so.

@@ -13,6 +13,7 @@
 #include "console/console_line.hpp"
 #include "console/log_text.hpp"
 #include "daemon/mq.hpp"
+#include "service/watchdog.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/signal.hpp"
 #include "uvlite/tcp.hpp"
@@ -153,6 +154,7 @@ int WhoisServer::MainLoop(std::optional<int> passed) {
     }
     // The start-up lines go out before serving begins.
     flush_console();
+    start_watchdog(loop);
     loop->run();
     return 0;
 }

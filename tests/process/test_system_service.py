@@ -2,8 +2,8 @@
 operator uses them after installing the packages: the start completes once the server
 says it is ready; a start on a taken port fails and stays failed; a restart under load
 loses no query; SIGHUP and SIGUSR1 leave it serving; a bind address that does not resolve
-fails the unit with its line at error priority; and the unit's status says when the
-daemon behind the server is down.
+fails the unit with its line at error priority; the unit's status says when the
+daemon behind the server is down; and a frozen server is restarted by the watchdog.
 
 The tests are steps on one installation, in order (the fixtures of system_package.py)."""
 
@@ -149,3 +149,43 @@ def test_unresolvable_bind_address_fails_the_unit_at_error_priority(installed):
     assert not any(line.startswith("looking up") for line in errors), errors
     assert any(line.startswith("looking up no-such-host.invalid")
                for line in installed.journal(BAD_HOST_UNIT).splitlines())
+
+
+WATCHDOG_DROP_IN = "/run/systemd/system/quarn-whois.service.d/watchdog-test.conf"
+
+
+def test_watchdog_restarts_a_frozen_server(serving, box):
+    _, name, answer = serving
+    assert box.show(SERVER, "WatchdogUSec")["WatchdogUSec"] == "30s"
+    # A short watchdog for the test; a stopped process takes no SIGABRT, so the manager's
+    # SIGKILL follows after TimeoutAbortSec.
+    drop_in = box.path(WATCHDOG_DROP_IN)
+    drop_in.parent.mkdir(parents=True, exist_ok=True)
+    drop_in.write_text("[Service]\nWatchdogSec=2s\nTimeoutAbortSec=2s\n")
+    try:
+        box.run(["systemctl", "daemon-reload"])
+        box.run(["systemctl", "restart", SERVER])
+        frozen = server_pid(box)
+        restarts = int(box.show(SERVER, "NRestarts")["NRestarts"])
+        # WATCHDOG=1 keeps coming while the loop turns: the manager's last-ping time moves.
+        pings = set()
+
+        def pinged():
+            pings.add(box.show(SERVER, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"])
+            return len(pings) >= 3
+        wait_until(pinged, START_TIMEOUT, "watchdog pings", seen=lambda: pings)
+        box.run(["kill", "-STOP", str(frozen)])
+        wait_until(lambda: server_pid(box) not in (0, frozen) and
+                   int(box.show(SERVER, "NRestarts")["NRestarts"]) > restarts,
+                   6 * START_TIMEOUT, "the frozen server restarted")
+        wait_unit(box, SERVER, START_TIMEOUT, ActiveState="active", SubState="running")
+        assert any("Watchdog timeout" in line
+                   for line in box.run(["journalctl", "--no-pager", "-q", "-o", "cat", "-u",
+                                        SERVER]).stdout.splitlines())
+        wait_until(lambda: whois(box, name.decode()) == answer, START_TIMEOUT,
+                   "an answer from the restarted server")
+    finally:
+        drop_in.unlink(missing_ok=True)
+        box.run(["systemctl", "daemon-reload"])
+        box.run(["systemctl", "restart", SERVER])
+    assert box.show(SERVER, "WatchdogUSec")["WatchdogUSec"] == "30s"

@@ -147,9 +147,9 @@ std::string repeated(const std::string& element, size_t count) {
     return text;
 }
 
-// Only the list under the root object's "entries" is cut to its first elements; what is
-// kept is what the library parses, and the rest is read (and refused) as carefully.
-TEST(DaemonJson, TheOwnersParseKeepsTheFirstEntriesAndCountsTheRest) {
+// The owners parse keeps the first entries only (an object's first in key order), and of
+// them what an answer prints; the rest is read (and refused) as carefully, not built.
+TEST(DaemonJson, TheOwnersParseKeepsWhatAnAnswerShows) {
     // An entry whose lists reach the limit, and one past it, inside the root object and the list.
     const std::string deep =
         std::string(max_json_depth - 2, '[') + std::string(max_json_depth - 2, ']');
@@ -158,34 +158,87 @@ TEST(DaemonJson, TheOwnersParseKeepsTheFirstEntriesAndCountsTheRest) {
     struct Case {
         const char* what;
         std::string text;
-        std::string kept;  // what the value must equal
+        const char* kept;  // what the entries must equal; none without entries
         size_t dropped;
     } cases[] = {
-        {"fewer than kept", R"({"entries":[1,{"a":[2]}]})", R"({"entries":[1,{"a":[2]}]})", 0},
-        {"the rest counted", R"({"entries":[1,[2],{"a":3},"x",null]})", R"({"entries":[1,[2]]})",
-         3},
-        {"other members whole", R"({"a":[1,2,3],"entries":[1,2,3],"z":{"entries":[1,2,3]}})",
-         R"({"a":[1,2,3],"entries":[1,2],"z":{"entries":[1,2,3]}})", 1},
-        {"an object of entries whole", R"({"entries":{"a":1,"b":2,"c":3}})",
-         R"({"entries":{"a":1,"b":2,"c":3}})", 0},
-        {"a later entries replaces", R"({"entries":[1,2,3,4],"entries":[5,6,7]})",
-         R"({"entries":[5,6]})", 1},
-        {"a later entries that is no list", R"({"entries":[1,2,3,4],"entries":5})",
-         R"({"entries":5})", 0},
-        {"a root list whole", R"([[1,2,3],{"entries":[1,2,3]}])",
-         R"([[1,2,3],{"entries":[1,2,3]}])", 0},
-        {"nesting at the limit in a dropped entry", R"({"entries":[1,2,)" + deep + "]}",
-         R"({"entries":[1,2]})", 1},
+        {"fewer than kept", R"({"entries":[1,{"a":[2]}]})", R"([1,{"a":[2]}])", 0},
+        {"the rest counted", R"({"entries":[1,[2],{"a":3},"x",null]})", "[1,[2]]", 3},
+        {"other members not kept", R"({"a":[1,2,3],"entries":[1,2,3],"z":{"entries":[1]}})",
+         "[1,2]", 1},
+        {"an object's first keys", R"({"entries":{"c":1,"a":2,"b":3}})", R"({"a":2,"b":3})", 1},
+        {"a key again replaces", R"({"entries":{"b":1,"a":2,"c":3,"a":4}})", R"({"a":4,"b":1})", 1},
+        {"a key past the first ones counts again", R"({"entries":{"c":1,"b":2,"a":3,"c":4}})",
+         R"({"a":3,"b":2})", 2},
+        {"one scalar", R"({"entries":"x"})", R"("x")", 0},
+        {"a later entries replaces", R"({"entries":[1,2,3,4],"entries":[5,6,7]})", "[5,6]", 1},
+        {"a later entries that is no list", R"({"entries":[1,2,3,4],"entries":5})", "5", 0},
+        {"no entries", R"({"a":{"entries":[1]}})", nullptr, 0},
+        {"a root list", R"([[1,2,3],{"entries":[1,2,3]}])", nullptr, 0},
+        {"a root scalar", "7", nullptr, 0},
+        {"nesting at the limit in a dropped entry", R"({"entries":[1,2,)" + deep + "]}", "[1,2]",
+         1},
+        {"what is never printed",
+         R"({"entries":[{"entry_index":[1,{"a":2}],"type":{"a":[1]},"encrypted_value":[1,[2]],"k":[3]}]})",
+         R"([{"type":null,"encrypted_value":[],"k":[3]}])", 0},
+        {"and what is",
+         R"({"entries":[{"type":2.5,"encrypted_value":"ab"},{"type":"2","encrypted_value":{"x":1}}]})",
+         R"([{"type":2.5,"encrypted_value":"ab"},{"type":null,"encrypted_value":{}}])", 0},
+        {"a type replaced by one that is no number", R"({"entries":[{"type":2,"type":[2]}]})",
+         R"([{"type":null}])", 0},
     };
     for (const Case& c : cases) {
-        const OwnersDocument document = parse_owners_json(c.text, 2);
-        EXPECT_EQ(document.value, nlohmann::json::parse(c.kept)) << c.what;
+        const OwnersDocument document = parse_owners_json(c.text, 2, SIZE_MAX);
+        EXPECT_EQ(document.has_entries, c.kept != nullptr) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(document.entries, nlohmann::json::parse(c.kept)) << c.what;
+        }
         EXPECT_EQ(document.entries_dropped, c.dropped) << c.what;
     }
     // Errors count in the entries not kept as in the others.
     const std::string too_deep = R"({"entries":[1,2,)" + too_deep_entry + "]}";
-    EXPECT_THROW(parse_owners_json(too_deep, 2), std::runtime_error);
-    EXPECT_THROW(parse_owners_json(R"({"entries":[1,2,3,x]})", 2), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_owners_json(too_deep, 2, SIZE_MAX), std::runtime_error);
+    EXPECT_THROW(parse_owners_json(R"({"entries":[1,2,3,x]})", 2, SIZE_MAX),
+                 nlohmann::json::parse_error);
+    EXPECT_THROW(parse_owners_json(R"({"a":[x],"entries":[]})", 2, SIZE_MAX),
+                 nlohmann::json::parse_error);
+}
+
+// Entries are kept while the bytes that their member lines take at least stay within the
+// bound; the one that passes it, and every one after it in the order an answer shows them,
+// are left out.
+TEST(DaemonJson, TheOwnersParseStopsAtTheEntryThatPassesTheByteBound) {
+    // {"k":"vvvv"} takes at least 8 bytes ("k: vvvv\n"), {"k":[1,"ab",{"x":null}]} 20 (its
+    // line is 23: null counts as one character).
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t bytes;
+        const char* kept;
+        size_t dropped;
+    } cases[] = {
+        {"within", R"({"entries":[{"k":"vvvv"},{"k":"vvvv"}]})", 16,
+         R"([{"k":"vvvv"},{"k":"vvvv"}])", 0},
+        {"the one past and the rest", R"({"entries":[{"k":"vvvv"},{"k":"vvvv"},{"k":"vvvv"},{}]})",
+         20, R"([{"k":"vvvv"},{"k":"vvvv"}])", 2},
+        {"nested values", R"({"entries":[{"k":[1,"ab",{"x":null}]}]})", 20,
+         R"([{"k":[1,"ab",{"x":null}]}])", 0},
+        {"nested values past", R"({"entries":[{"k":[1,"ab",{"x":null}]}]})", 19, "[]", 1},
+        {"a list entry keyed by indexes", R"({"entries":[["vvvv","vvvv"]]})", 16,
+         R"([["vvvv","vvvv"]])", 0},
+        {"a scalar entry", R"({"entries":"vvvv"})", 6, "[]", 1},
+        {"unprinted members cost nothing",
+         R"({"entries":[{"entry_index":"vvvvvvvv","type":"vvvvvvvv","encrypted_value":"vvvvvvvv"}]})",
+         0, R"([{"type":null,"encrypted_value":"vvvvvvvv"}])", 0},
+        // In key order a fits, b passes, c comes after it.
+        {"an object's entries in key order",
+         R"({"entries":{"c":{"k":"vvvv"},"b":{"k":"vvvvvvvvvvvvvvvvvv"},"a":{"k":"vvvv"}}})", 20,
+         R"({"a":{"k":"vvvv"}})", 2},
+    };
+    for (const Case& c : cases) {
+        const OwnersDocument document = parse_owners_json(c.text, 10, c.bytes);
+        EXPECT_EQ(document.entries, nlohmann::json::parse(c.kept)) << c.what;
+        EXPECT_EQ(document.entries_dropped, c.dropped) << c.what;
+    }
 }
 
 std::string left_out(size_t count) {

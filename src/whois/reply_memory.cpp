@@ -1,0 +1,13 @@
+#include "whois/reply_memory.hpp"
+
+#include <malloc.h>
+
+void map_large_blocks_apart() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+void release_reply_memory(size_t text_size) {
+    // Smaller replies leave too little behind to be worth the trim's walk of the heaps.
+    constexpr size_t large_reply = 256 * 1024;
+    if (text_size >= large_reply) malloc_trim(0);
+}
