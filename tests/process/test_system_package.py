@@ -1,9 +1,9 @@
 """The Debian packages installed as an operator installs them, on a machine that boots
 a real systemd (a container, system_container.py): the units enabled and the server
 running after the installation, the daemon saying why it waits for its records, whois
-answering from the sample records, an upgrade that restarts the server (under load,
-with nothing refused or answered wrong), and a purge that leaves nothing running or
-linked.
+answering from the sample records, an upgrade that restarts the server, both
+packages upgraded and the daemon restarted under load (with nothing refused, reset,
+stuck or answered wrong), and a purge that leaves nothing running or linked.
 
 The tests of this file are the steps of one installation, in order: each builds on
 the state the one before it left (the module's fixtures hold the steps)."""
@@ -17,7 +17,7 @@ from record_answers import assert_answer_lists
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (RECORDS, SAMPLES, SERVER, SERVER_UNITS, assert_nothing_lost,
-                            box, installed, replaced_under_load, server_pid,  # noqa: F401
+                            box, installed, replaced_under_load,  # noqa: F401
                             serving, whois)
 from waits import START_TIMEOUT, wait_until
 
@@ -64,7 +64,7 @@ def replaced(box, packages, replace):
         # the new process runs the installed program, not the replaced one
         exe = box.run(["readlink", f"/proc/{main_pid(box, unit)}/exe"]).stdout.strip()
         assert exe == program, exe
-    return server_pid(box)
+    return main_pid(box, SERVER)
 
 
 def upgrade(box, debs, packages=("quarn-whois",)):
@@ -90,9 +90,7 @@ REPLACEMENTS = {
 def test_replaced_under_load_refuses_nothing_and_answers_all_right(serving, box, debs, tmp_path,
                                                                    replacement):
     replace = REPLACEMENTS[replacement]
-    counts = replaced_under_load(box, serving, lambda: replace(box, debs), tmp_path)
-    print(replacement, counts)
-    assert_nothing_lost(counts)
+    assert_nothing_lost(replaced_under_load(box, serving, lambda: replace(box, debs), tmp_path))
 
 
 def test_purge_leaves_no_unit_link_or_process(serving, box, debs):
