@@ -7,7 +7,8 @@ CLIENTS clients on 127.0.0.1:PORT ask for NAME again and again, one connection a
 query, until standard input closes or SECONDS pass. Every answer must equal the
 contents of the file EXPECTED. Prints "started" once every client has had a right
 answer, and at the end one JSON line of counts: ok, refused, reset, timeout, wrong
-(an answer that differs, an empty one included), with the first wrong answers."""
+(an answer that differs, an empty one included), with the first wrong answers and
+the longest time a query took (seconds), refused ones included."""
 
 import json
 import socket
@@ -23,10 +24,12 @@ class Counts:
         self.lock = threading.Lock()
         self.counts = {"ok": 0, "refused": 0, "reset": 0, "timeout": 0, "wrong": 0}
         self.wrong_answers = []
+        self.longest = 0.0
 
-    def add(self, kind, answer=None):
+    def add(self, kind, took, answer=None):
         with self.lock:
             self.counts[kind] += 1
+            self.longest = max(self.longest, took)
             if kind == "wrong" and len(self.wrong_answers) < 5:
                 self.wrong_answers.append(answer.decode(errors="replace"))
 
@@ -42,20 +45,20 @@ def ask(port, query):
 
 def client(port, query, expected, counts, stop, answered):
     while not stop.is_set():
+        start = time.monotonic()
+        answer = None
         try:
             answer = ask(port, query)
+            kind = "ok" if answer == expected else "wrong"
         except ConnectionRefusedError:
-            counts.add("refused")
+            kind = "refused"
         except ConnectionResetError:
-            counts.add("reset")
+            kind = "reset"
         except socket.timeout:
-            counts.add("timeout")
-        else:
-            if answer == expected:
-                counts.add("ok")
-                answered.set()
-            else:
-                counts.add("wrong", answer)
+            kind = "timeout"
+        counts.add(kind, time.monotonic() - start, answer)
+        if kind == "ok":
+            answered.set()
 
 
 def main(port, name, expected_file, clients, seconds):
@@ -78,7 +81,8 @@ def main(port, name, expected_file, clients, seconds):
     stop.set()
     for thread in threads:
         thread.join()
-    print(json.dumps({**counts.counts, "wrong_answers": counts.wrong_answers}), flush=True)
+    print(json.dumps({**counts.counts, "wrong_answers": counts.wrong_answers,
+                      "longest": round(counts.longest, 3)}), flush=True)
 
 
 if __name__ == "__main__":

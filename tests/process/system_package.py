@@ -94,9 +94,9 @@ def lookups_by(box, pid):
 
 
 def replaced_under_load(box, serving, replace, folder):
-    """Runs replace (which returns the new server's pid) while LOAD_CLIENTS clients ask
-    for the serving name, until the new server has answered ANSWERS_AFTER_RESTART
-    queries; returns the load's counts (query_load.py)."""
+    """Runs replace (which returns the pid of the server then serving, new or not) while
+    LOAD_CLIENTS clients ask for the serving name, until that server has answered
+    ANSWERS_AFTER_RESTART more queries; returns the load's counts (query_load.py)."""
     _, name, answer = serving
     expected = Path(folder) / "answer"
     expected.write_bytes(answer)
@@ -107,8 +107,9 @@ def replaced_under_load(box, serving, replace, folder):
     try:
         assert load.stdout.readline().strip() == "started"
         new = replace()
-        wait_until(lambda: lookups_by(box, new) >= ANSWERS_AFTER_RESTART, START_TIMEOUT,
-                   f"the new server to answer {ANSWERS_AFTER_RESTART} queries")
+        before = lookups_by(box, new)
+        wait_until(lambda: lookups_by(box, new) >= before + ANSWERS_AFTER_RESTART,
+                   START_TIMEOUT, f"the server to answer {ANSWERS_AFTER_RESTART} more queries")
     finally:
         load.stdin.close()
         counts = load.stdout.read()

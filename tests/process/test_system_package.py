@@ -1,21 +1,23 @@
 """The Debian packages installed as an operator installs them, on a machine that boots
 a real systemd (a container, system_container.py): the units enabled and the server
 running after the installation, the daemon saying why it waits for its records, whois
-answering from the sample records, an upgrade that restarts the server (under load,
-with nothing refused or answered wrong), and a purge that leaves nothing running or
-linked.
+answering from the sample records, an upgrade that restarts the server, both
+packages upgraded and the daemon restarted under load (with nothing refused, reset,
+stuck or answered wrong), and a purge that leaves nothing running or linked.
 
 The tests of this file are the steps of one installation, in order: each builds on
 the state the one before it left (the module's fixtures hold the steps)."""
 
 import re
 
+import pytest
+
 from package_support import PACKAGES
 from record_answers import assert_answer_lists
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (RECORDS, SAMPLES, SERVER, SERVER_UNITS, assert_nothing_lost,
-                            box, installed, replaced_under_load, server_pid,  # noqa: F401
+                            box, installed, replaced_under_load,  # noqa: F401
                             serving, whois)
 from waits import START_TIMEOUT, wait_until
 
@@ -44,18 +46,30 @@ def test_whois_answers_from_the_sample_records(serving, box):
         assert_answer_lists(whois(box, name.decode()), name, held)
 
 
-def upgrade(box, debs):
-    """Reinstalls the server's package (what its upgrade runs) and returns the new server's pid
-    once it is the unit's main process and active."""
-    old = server_pid(box)
-    box.install([debs["quarn-whois"]])
-    wait_until(lambda: server_pid(box) not in (0, old), START_TIMEOUT, "a new server process")
-    new = server_pid(box)
-    wait_unit(box, SERVER, START_TIMEOUT, ActiveState="active")
-    # the new process runs the installed program, not the replaced one
-    exe = box.run(["readlink", f"/proc/{new}/exe"]).stdout.strip()
-    assert exe == "/usr/bin/quarn-whois", exe
-    return new
+def main_pid(box, unit):
+    return int(box.show(unit, "MainPID")["MainPID"])
+
+
+def replaced(box, packages, replace):
+    """Runs replace and waits until the service of each package (quarnd.service for
+    quarnd) has a new main process, active and running the installed program; returns
+    the server's pid then."""
+    units = {f"{package}.service": f"/usr/bin/{package}" for package in packages}
+    old = {unit: main_pid(box, unit) for unit in units}
+    replace()
+    for unit, program in units.items():
+        wait_until(lambda: main_pid(box, unit) not in (0, old[unit]), START_TIMEOUT,
+                   f"a new main process of {unit}")
+        wait_unit(box, unit, START_TIMEOUT, ActiveState="active")
+        # the new process runs the installed program, not the replaced one
+        exe = box.run(["readlink", f"/proc/{main_pid(box, unit)}/exe"]).stdout.strip()
+        assert exe == program, exe
+    return main_pid(box, SERVER)
+
+
+def upgrade(box, debs, packages=("quarn-whois",)):
+    """Reinstalls packages in one apt-get install, as an operator's upgrade does."""
+    return replaced(box, packages, lambda: box.install([debs[p] for p in packages]))
 
 
 def test_upgrade_restarts_the_server(serving, box, debs):
@@ -64,8 +78,19 @@ def test_upgrade_restarts_the_server(serving, box, debs):
     assert_answer_lists(whois(box, name.decode()), name, records[name])
 
 
-def test_upgrade_under_load_refuses_nothing_and_answers_all_right(serving, box, debs, tmp_path):
-    assert_nothing_lost(replaced_under_load(box, serving, lambda: upgrade(box, debs), tmp_path))
+# how the services are replaced under load: each returns the server's pid after
+REPLACEMENTS = {
+    "both packages": lambda box, debs: upgrade(box, debs, PACKAGES),
+    "daemon restart": lambda box, debs: replaced(
+        box, ["quarnd"], lambda: box.run(["systemctl", "restart", "quarnd"])),
+}
+
+
+@pytest.mark.parametrize("replacement", REPLACEMENTS)
+def test_replaced_under_load_refuses_nothing_and_answers_all_right(serving, box, debs, tmp_path,
+                                                                   replacement):
+    replace = REPLACEMENTS[replacement]
+    assert_nothing_lost(replaced_under_load(box, serving, lambda: replace(box, debs), tmp_path))
 
 
 def test_purge_leaves_no_unit_link_or_process(serving, box, debs):
