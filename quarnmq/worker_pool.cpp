@@ -77,12 +77,14 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     std::unordered_map<uint64_t, std::shared_ptr<OwnJobs>> own_jobs;
     uint64_t next_worker_id = 1;  // under own_jobs_mutex
     bool reserve_idle = false;
-    size_t workers = 0;             // started and not yet ended, the reserve included
-    size_t general = 0;             // of those, the ones that serve both lanes
-    size_t busy = 0;                // running a job, or handed one
-    size_t capacity = max_workers;  // below it, the reserve retries starts
-    uint64_t refusals = 0;          // starts the system refused so far
-    size_t spinning = 0;            // general workers looking for a job without sleeping
+    size_t workers = 0;     // started and not yet ended, the reserve included
+    size_t general = 0;     // of those, the ones that serve both lanes
+    size_t busy = 0;        // running a job, or handed one
+    uint64_t refusals = 0;  // starts the system refused so far
+    size_t spinning = 0;    // general workers looking for a job without sleeping
+    // Below max_workers the reserve retries starts. Written under the mutex, read without
+    // it: admission asks for it once a query.
+    std::atomic<size_t> capacity{max_workers};
     AdaptiveSpin spin{shortest_spin, longest_spin};
     bool stopping = false;
     // The jobs in both queues, written under the mutex, for spinning workers to watch
@@ -196,13 +198,14 @@ void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
     if (started) {
         // Whatever held threads back has let go, unless a start refused meanwhile says
         // otherwise.
-        if (state.refusals == refusals_before) state.capacity = max_workers;
+        if (state.refusals == refusals_before)
+            state.capacity.store(max_workers, std::memory_order_relaxed);
         return;
     }
     --state.workers;
     --state.general;
     ++state.refusals;
-    state.capacity = state.general;
+    state.capacity.store(state.general, std::memory_order_relaxed);
     state.changed.notify_all();
     state.reserve->woken.notify_one();
 }
@@ -222,8 +225,7 @@ bool WorkerPool::start_worker(State& state, bool reserve) {
 }
 
 size_t WorkerPool::capacity() const {
-    std::lock_guard lock{state_->mutex};
-    return state_->capacity;
+    return state_->capacity.load(std::memory_order_relaxed);
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {

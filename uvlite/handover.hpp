@@ -19,6 +19,13 @@ class Task {
   public:
     explicit Task(std::function<void()> body) : body_{std::move(body)} {}
 
+    // The body as the F it was made from, or null: for a maker that fills in what the
+    // body carries after making it.
+    template <typename F>
+    F* body() {
+        return body_.target<F>();
+    }
+
   private:
     friend class Handover;
     std::function<void()> body_;
