@@ -90,8 +90,20 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     // The jobs in both queues, written under the mutex, for spinning workers to watch
     // without it.
     std::atomic<size_t> queued{0};
+    // When the oldest held job must go to a parked worker (nanoseconds of Clock; the
+    // maximum while none is held). Written under the mutex, read without it.
+    std::atomic<Clock::rep> held_until{no_hold};
+    // Workers inside run_own_until, which run nothing held meanwhile.
+    std::atomic<size_t> waiting_own{0};
+    std::atomic<bool> holding{false};  // see hold_jobs
 
-    void recount() { queued.store(queue.size() + nested.size(), std::memory_order_relaxed); }
+    static constexpr Clock::rep no_hold = Clock::duration::max().count();
+
+    void recount() {
+        const size_t jobs = queue.size() + nested.size();
+        queued.store(jobs, std::memory_order_relaxed);
+        if (jobs == 0) held_until.store(no_hold, std::memory_order_relaxed);
+    }
 };
 
 // What a new thread starts with: its share of the state, which it owns for as long as it
@@ -170,6 +182,20 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
         state_->recount();
         return;
     }
+    if (state_->holding.load(std::memory_order_relaxed)) {
+        // One held job for each worker that is running one and will look at the queues
+        // when it is done; a worker waiting for its own replies will not.
+        const size_t waiting = state_->waiting_own.load(std::memory_order_relaxed);
+        const size_t running = state_->busy > waiting ? state_->busy - waiting : 0;
+        if (state_->queue.size() + state_->nested.size() < state_->spinning + running) {
+            (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
+            state_->recount();
+            if (state_->held_until.load(std::memory_order_relaxed) == State::no_hold)
+                state_->held_until.store((Clock::now() + longest_hold).time_since_epoch().count(),
+                                         std::memory_order_relaxed);
+            return;
+        }
+    }
     if (lane == Lane::nested && state_->reserve_idle) {
         state_->reserve_idle = false;
         return hand_over(state_->reserve, job, state_->busy, lock);
@@ -183,6 +209,47 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
     (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
     state_->recount();
     grow(*state_, lock);
+}
+
+void WorkerPool::hold_jobs() {
+    if (spinning_pays()) state_->holding.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::dispatch_held(Clock::time_point now) {
+    State& state = *state_;
+    const auto due = [&] {
+        const Clock::rep until = state.held_until.load(std::memory_order_relaxed);
+        return until != State::no_hold && now.time_since_epoch().count() >= until;
+    };
+    if (!due()) return;
+    std::unique_lock lock{state.mutex};
+    if (!due()) return;
+    state.held_until.store(State::no_hold, std::memory_order_relaxed);
+    // Every queued job that no spinning worker takes goes to a parked worker, nested ones
+    // first, or to a worker started for it.
+    for (size_t started = 0;;) {
+        const size_t queued = state.queue.size() + state.nested.size();
+        if (queued <= state.spinning + started) return;
+        const bool nested = !state.nested.empty();
+        std::deque<Job>& from = nested ? state.nested : state.queue;
+        std::shared_ptr<IdleWorker> worker;
+        if (nested && state.reserve_idle) {
+            state.reserve_idle = false;
+            worker = state.reserve;
+        } else if (!state.idle.empty()) {
+            worker = std::move(state.idle.back());
+            state.idle.pop_back();
+        } else {
+            grow(state, lock);
+            ++started;
+            continue;
+        }
+        Job job = std::move(from.front());
+        from.pop_front();
+        state.recount();
+        hand_over(std::move(worker), job, state.busy, lock);
+        lock.lock();
+    }
 }
 
 // Starts one more worker for the jobs queued, unless the bound is reached; a failure
@@ -255,6 +322,7 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
     // A job for this worker that waits in turn serves the same jobs; the outer wait goes
     // on afterwards.
     const bool outermost = !std::exchange(own.waiting, true);
+    if (outermost) state_->waiting_own.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         if (!own.jobs.empty()) {
             Job job = std::move(own.jobs.front());
@@ -268,7 +336,10 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
         if (done() || Clock::now() >= deadline) break;
         own.arrived.wait_until(lock, deadline);
     }
-    if (outermost) own.waiting = false;
+    if (outermost) {
+        own.waiting = false;
+        state_->waiting_own.fetch_sub(1, std::memory_order_relaxed);
+    }
     return done();
 }
 
