@@ -18,16 +18,16 @@ namespace uvlite {
 class Task {
   public:
     explicit Task(std::function<void()> body) : body_{std::move(body)} {}
+    virtual ~Task() = default;
 
-    // The body as the F it was made from, or null: for a maker that fills in what the
-    // body carries after making it.
-    template <typename F>
-    F* body() {
-        return body_.target<F>();
-    }
+  protected:
+    // For a task that carries its work itself, in run(): one allocation, not two.
+    Task() = default;
 
   private:
     friend class Handover;
+    virtual void run() { body_(); }
+
     std::function<void()> body_;
     std::unique_ptr<Task> next_;
 };

@@ -15,13 +15,13 @@
 class AnswerDelivery {
   public:
     // On loop's thread (checked). on_loop(answer) runs on the loop thread, once. The task
-    // that carries the answer, on_loop inside it, is made here: two allocations.
+    // that will carry the answer, on_loop inside it, is made here in one allocation.
     template <typename OnLoop>
-    AnswerDelivery(std::shared_ptr<uvlite::Loop> loop, OnLoop on_loop)
-        : loop_{std::move(loop)},
-          task_{std::make_unique<uvlite::Task>(Handing<OnLoop>{std::move(on_loop), {}})},
-          answer_{&task_->body<Handing<OnLoop>>()->answer} {
+    AnswerDelivery(std::shared_ptr<uvlite::Loop> loop, OnLoop on_loop) : loop_{std::move(loop)} {
         UVLITE_ON_LOOP_THREAD(*loop_);
+        auto task = std::make_unique<Handing<OnLoop>>(std::move(on_loop));
+        answer_ = &task->answer;
+        task_ = std::move(task);
     }
     // Any thread. Delivers an empty answer when Deliver never ran (the handler gave up on
     // the way).
@@ -35,8 +35,9 @@ class AnswerDelivery {
 
   private:
     template <typename OnLoop>
-    struct Handing {
-        void operator()() { on_loop(std::move(answer)); }
+    struct Handing final : uvlite::Task {
+        explicit Handing(OnLoop f) : on_loop{std::move(f)} {}
+        void run() override { on_loop(std::move(answer)); }
 
         OnLoop on_loop;
         std::string answer;  // set by the first Deliver, before the task is posted
@@ -44,7 +45,7 @@ class AnswerDelivery {
 
     std::shared_ptr<uvlite::Loop> loop_;
     std::unique_ptr<uvlite::Task> task_;             // posted by the first Deliver
-    std::string* answer_;                            // inside task_
+    std::string* answer_ = nullptr;                  // inside task_
     std::atomic_flag delivered_ = ATOMIC_FLAG_INIT;  // set by the first Deliver
 };
 
