@@ -33,6 +33,9 @@ constexpr size_t worker_stack_size = 256 * 1024;
 constexpr auto longest_spin = std::chrono::microseconds{50};
 constexpr auto shortest_spin = std::chrono::microseconds{4};
 constexpr size_t max_spinning = 1;
+// How many jobs may be held for one running worker: a reply's callback takes a few
+// microseconds, so within the longest hold a worker gets through several.
+constexpr size_t held_per_worker = 4;
 
 }  // namespace
 
@@ -183,11 +186,12 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
         return;
     }
     if (state_->holding.load(std::memory_order_relaxed)) {
-        // One held job for each worker that is running one and will look at the queues
+        // A few held jobs for each worker that is running one and will look at the queues
         // when it is done; a worker waiting for its own replies will not.
         const size_t waiting = state_->waiting_own.load(std::memory_order_relaxed);
         const size_t running = state_->busy > waiting ? state_->busy - waiting : 0;
-        if (state_->queue.size() + state_->nested.size() < state_->spinning + running) {
+        if (state_->queue.size() + state_->nested.size() <
+            state_->spinning + running * held_per_worker) {
             (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
             state_->recount();
             if (state_->held_until.load(std::memory_order_relaxed) == State::no_hold)
@@ -322,7 +326,15 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
     // A job for this worker that waits in turn serves the same jobs; the outer wait goes
     // on afterwards.
     const bool outermost = !std::exchange(own.waiting, true);
-    if (outermost) state_->waiting_own.fetch_add(1, std::memory_order_relaxed);
+    if (outermost) {
+        state_->waiting_own.fetch_add(1, std::memory_order_relaxed);
+        // Jobs held for this worker while it ran would wait out their time: they go now.
+        if (state_->queued.load(std::memory_order_relaxed) > 0) {
+            lock.unlock();
+            dispatch_held(Clock::time_point::max());
+            lock.lock();
+        }
+    }
     for (;;) {
         if (!own.jobs.empty()) {
             Job job = std::move(own.jobs.front());
