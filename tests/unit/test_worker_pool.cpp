@@ -237,10 +237,11 @@ TEST_F(WorkerPoolHeld, AJobPostedWhileAWorkerRunsRunsThereAfterIt) {
 // another worker while the one it waited for is still blocked.
 TEST_F(WorkerPoolHeld, AHeldJobRunsElsewhereOnceDue) {
     for (const bool sleeping : {true, false}) {
-        Gate started, release, ran;
+        Gate started, release, ran, left;
         pool_.post(Job{[&] {
             started.open();
             release.wait();
+            left.open();
         }});
         ASSERT_TRUE(started.wait());
         pool_.post(Job{[&] { ran.open(); }});
@@ -248,6 +249,7 @@ TEST_F(WorkerPoolHeld, AHeldJobRunsElsewhereOnceDue) {
                                      : WorkerPool::Clock::now() + WorkerPool::longest_hold);
         EXPECT_TRUE(ran.wait()) << (sleeping ? "before sleeping" : "past its time");
         release.open();
+        ASSERT_TRUE(left.wait());  // the gates are this round's
     }
 }
 
