@@ -187,9 +187,10 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
     }
     if (state_->holding.load(std::memory_order_relaxed)) {
         // A few held jobs for each worker that is running one and will look at the queues
-        // when it is done; a worker waiting for its own replies will not.
-        const size_t waiting = state_->waiting_own.load(std::memory_order_relaxed);
-        const size_t running = state_->busy > waiting ? state_->busy - waiting : 0;
+        // when it is done. None while any worker waits for its own replies: the jobs are
+        // then of the kind that waits, and a running one may be about to.
+        const bool waits = state_->waiting_own.load(std::memory_order_relaxed) > 0;
+        const size_t running = waits ? 0 : state_->busy;
         if (state_->queue.size() + state_->nested.size() <
             state_->spinning + running * held_per_worker) {
             (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
