@@ -1,6 +1,7 @@
 #include "quarnc/bencode.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace quarnc {
@@ -59,6 +60,15 @@ struct value_writer {
 
 void append_value(std::string& out, const bt_value& value) {
     std::visit(value_writer{out}, static_cast<const BtVariant&>(value));
+}
+
+template <typename Int>
+char* write_decimal(char* out, Int value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const size_t length = static_cast<size_t>(result.ptr - digits);
+    std::memcpy(out, digits, length);
+    return out + length;
 }
 
 // Reads one value at a time from the front of the input; refuses anything that is not the
@@ -174,6 +184,25 @@ std::string bt_serialize(const bt_value& value) {
     std::string out;
     append_value(out, value);
     return out;
+}
+
+void BtWriter::string(std::string_view s) {
+    out_ = write_decimal(out_, s.size());
+    *out_++ = ':';
+    if (!s.empty()) std::memcpy(out_, s.data(), s.size());
+    out_ += s.size();
+}
+
+void BtWriter::integer(int64_t i) {
+    *out_++ = 'i';
+    out_ = write_decimal(out_, i);
+    *out_++ = 'e';
+}
+
+void BtWriter::integer(uint64_t i) {
+    *out_++ = 'i';
+    out_ = write_decimal(out_, i);
+    *out_++ = 'e';
 }
 
 bt_value bt_deserialize(std::string_view data) {

@@ -37,6 +37,52 @@ struct BtDecodeError : std::runtime_error {
 std::string bt_serialize(const BtDict& dict);
 std::string bt_serialize(const bt_value& value);
 
+// Encoding in one pass into a buffer of the exact size, without building a value: the
+// caller runs the same calls first on a BtSizer, which counts the bytes, then on a
+// BtWriter over a buffer of that many bytes. Dictionary keys are the caller's to write in
+// ascending byte order, as bt_serialize does.
+class BtSizer {
+  public:
+    void string(std::string_view s) { size_ += decimal_size(s.size()) + 1 + s.size(); }
+    void integer(int64_t i) {
+        size_ += 2 + (i < 0 ? 1 + decimal_size(0 - static_cast<uint64_t>(i))
+                            : decimal_size(static_cast<uint64_t>(i)));
+    }
+    void integer(uint64_t i) { size_ += 2 + decimal_size(i); }
+    void open_dict() { ++size_; }
+    void open_list() { ++size_; }
+    void close() { ++size_; }
+
+    size_t size() const { return size_; }
+
+  private:
+    static size_t decimal_size(uint64_t n) {
+        size_t digits = 1;
+        for (; n >= 10; n /= 10) ++digits;
+        return digits;
+    }
+
+    size_t size_ = 0;
+};
+
+class BtWriter {
+  public:
+    explicit BtWriter(char* out) : out_{out} {}
+
+    void string(std::string_view s);
+    void integer(int64_t i);
+    void integer(uint64_t i);
+    void open_dict() { *out_++ = 'd'; }
+    void open_list() { *out_++ = 'l'; }
+    void close() { *out_++ = 'e'; }
+
+    // One past the last byte written.
+    char* end() const { return out_; }
+
+  private:
+    char* out_;
+};
+
 // Decodes exactly one value that spans the whole input. Strings come back owned;
 // integers as int64_t when they fit, else as uint64_t.
 bt_value bt_deserialize(std::string_view data);

@@ -94,4 +94,10 @@ void queue_control(zmq::socket_t& socket, std::string_view command, std::string_
     socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
 }
 
+void queue_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data) {
+    release_before_send();
+    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
+    socket.send(data, zmq::send_flags::none);
+}
+
 }  // namespace quarnmq::detail

@@ -123,6 +123,7 @@ void Engine::start() {
 
 void Engine::run() {
     io_owner_.claim();
+    pool_.hold_jobs();  // this loop and drain() dispatch what is held
     std::vector<zmq_pollitem_t> items;
     std::vector<Connection*> polled;
     const bool may_spin = spinning_pays();
@@ -145,6 +146,8 @@ void Engine::run() {
             spin.found_nothing();
         }
         const int timeout = spinning ? 0 : poll_timeout();
+        // No job waits long behind a running worker, nor at all while this thread sleeps.
+        pool_.dispatch_held(timeout == 0 ? Clock::now() : Clock::time_point::max());
         if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) > 0) {
             for (size_t i = 0; i < polled.size(); ++i)
                 if (items[2 + 2 * i].revents & ZMQ_POLLIN) read_events(*polled[i]);
@@ -500,6 +503,7 @@ void Engine::drain() {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     zmq_pollitem_t item{control_.handle(), 0, ZMQ_POLLIN, 0};
     for (;;) {
+        pool_.dispatch_held(Clock::time_point::max());
         // Quiet first: whatever a worker sent before its job ended is readable by then.
         if (pool_.quiet(busy_allowed_) && read_control(SIZE_MAX) == 0) return;
         zmq_poll(&item, 1, drain_poll_ms);

@@ -76,5 +76,11 @@ void send_control(zmq::socket_t& socket, std::string_view command, std::string d
     queue_control(socket, command, data);
 }
 
+void send_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data) {
+    if (ControlSink sink = control_sink.load(std::memory_order_acquire))
+        return sink(command, data.to_string());
+    queue_control(socket, command, std::move(data));
+}
+
 }  // namespace detail
 }  // namespace quarnmq

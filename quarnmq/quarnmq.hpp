@@ -24,7 +24,8 @@
 // Sockets pass through this header by reference only: whoever uses one includes zmq.hpp.
 namespace zmq {
 class socket_t;
-}
+class message_t;
+}  // namespace zmq
 
 namespace quarnmq {
 
@@ -51,6 +52,8 @@ class Engine;
 // Queues one control message (two frames: command, data) for the I/O thread, or hands it
 // to the control sink when one is set.
 void send_control(zmq::socket_t& socket, std::string_view command, std::string data);
+// The same for data already in the frame that carries it, which goes over as it is.
+void send_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data);
 
 // The seam for tests of the control messages an application composes: with a sink set,
 // every message that send_control is given goes to the sink instead, on the calling
@@ -137,7 +140,8 @@ class QuarnMQ {
                                 ConnectFailure on_failure, const Option&... options);
 
     template <typename... T>
-    void request(ConnectionID to, std::string_view cmd, ReplyCallback callback, const T&... data);
+    void request(const ConnectionID& to, std::string_view cmd, ReplyCallback callback,
+                 const T&... data);
 
     // Waits until future is ready or timeout has passed; true when it is. Inside one of the
     // library's callbacks, the calling thread meanwhile runs the callbacks of the requests

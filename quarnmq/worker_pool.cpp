@@ -33,6 +33,9 @@ constexpr size_t worker_stack_size = 256 * 1024;
 constexpr auto longest_spin = std::chrono::microseconds{50};
 constexpr auto shortest_spin = std::chrono::microseconds{4};
 constexpr size_t max_spinning = 1;
+// How many jobs may be held for one running worker: a reply's callback takes a few
+// microseconds, so within the longest hold a worker gets through several.
+constexpr size_t held_per_worker = 4;
 
 }  // namespace
 
@@ -77,19 +80,33 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     std::unordered_map<uint64_t, std::shared_ptr<OwnJobs>> own_jobs;
     uint64_t next_worker_id = 1;  // under own_jobs_mutex
     bool reserve_idle = false;
-    size_t workers = 0;             // started and not yet ended, the reserve included
-    size_t general = 0;             // of those, the ones that serve both lanes
-    size_t busy = 0;                // running a job, or handed one
-    size_t capacity = max_workers;  // below it, the reserve retries starts
-    uint64_t refusals = 0;          // starts the system refused so far
-    size_t spinning = 0;            // general workers looking for a job without sleeping
+    size_t workers = 0;     // started and not yet ended, the reserve included
+    size_t general = 0;     // of those, the ones that serve both lanes
+    size_t busy = 0;        // running a job, or handed one
+    uint64_t refusals = 0;  // starts the system refused so far
+    size_t spinning = 0;    // general workers looking for a job without sleeping
+    // Below max_workers the reserve retries starts. Written under the mutex, read without
+    // it: admission asks for it once a query.
+    std::atomic<size_t> capacity{max_workers};
     AdaptiveSpin spin{shortest_spin, longest_spin};
     bool stopping = false;
     // The jobs in both queues, written under the mutex, for spinning workers to watch
     // without it.
     std::atomic<size_t> queued{0};
+    // When the oldest held job must go to a parked worker (nanoseconds of Clock; the
+    // maximum while none is held). Written under the mutex, read without it.
+    std::atomic<Clock::rep> held_until{no_hold};
+    // Workers inside run_own_until, which run nothing held meanwhile.
+    std::atomic<size_t> waiting_own{0};
+    std::atomic<bool> holding{false};  // see hold_jobs
 
-    void recount() { queued.store(queue.size() + nested.size(), std::memory_order_relaxed); }
+    static constexpr Clock::rep no_hold = Clock::duration::max().count();
+
+    void recount() {
+        const size_t jobs = queue.size() + nested.size();
+        queued.store(jobs, std::memory_order_relaxed);
+        if (jobs == 0) held_until.store(no_hold, std::memory_order_relaxed);
+    }
 };
 
 // What a new thread starts with: its share of the state, which it owns for as long as it
@@ -168,6 +185,22 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
         state_->recount();
         return;
     }
+    if (state_->holding.load(std::memory_order_relaxed)) {
+        // A few held jobs for each worker that is running one and will look at the queues
+        // when it is done. None while any worker waits for its own replies: the jobs are
+        // then of the kind that waits, and a running one may be about to.
+        const bool waits = state_->waiting_own.load(std::memory_order_relaxed) > 0;
+        const size_t running = waits ? 0 : state_->busy;
+        if (state_->queue.size() + state_->nested.size() <
+            state_->spinning + running * held_per_worker) {
+            (lane == Lane::nested ? state_->nested : state_->queue).push_back(std::move(job));
+            state_->recount();
+            if (state_->held_until.load(std::memory_order_relaxed) == State::no_hold)
+                state_->held_until.store((Clock::now() + longest_hold).time_since_epoch().count(),
+                                         std::memory_order_relaxed);
+            return;
+        }
+    }
     if (lane == Lane::nested && state_->reserve_idle) {
         state_->reserve_idle = false;
         return hand_over(state_->reserve, job, state_->busy, lock);
@@ -183,6 +216,47 @@ void WorkerPool::post(Job job, Lane lane, std::shared_ptr<OwnJobs> owner) {
     grow(*state_, lock);
 }
 
+void WorkerPool::hold_jobs() {
+    if (spinning_pays()) state_->holding.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::dispatch_held(Clock::time_point now) {
+    State& state = *state_;
+    const auto due = [&] {
+        const Clock::rep until = state.held_until.load(std::memory_order_relaxed);
+        return until != State::no_hold && now.time_since_epoch().count() >= until;
+    };
+    if (!due()) return;
+    std::unique_lock lock{state.mutex};
+    if (!due()) return;
+    state.held_until.store(State::no_hold, std::memory_order_relaxed);
+    // Every queued job that no spinning worker takes goes to a parked worker, nested ones
+    // first, or to a worker started for it.
+    for (size_t started = 0;;) {
+        const size_t queued = state.queue.size() + state.nested.size();
+        if (queued <= state.spinning + started) return;
+        const bool nested = !state.nested.empty();
+        std::deque<Job>& from = nested ? state.nested : state.queue;
+        std::shared_ptr<IdleWorker> worker;
+        if (nested && state.reserve_idle) {
+            state.reserve_idle = false;
+            worker = state.reserve;
+        } else if (!state.idle.empty()) {
+            worker = std::move(state.idle.back());
+            state.idle.pop_back();
+        } else {
+            grow(state, lock);
+            ++started;
+            continue;
+        }
+        Job job = std::move(from.front());
+        from.pop_front();
+        state.recount();
+        hand_over(std::move(worker), job, state.busy, lock);
+        lock.lock();
+    }
+}
+
 // Starts one more worker for the jobs queued, unless the bound is reached; a failure
 // leaves them waiting for a worker to free up, and the reserve retries.
 void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
@@ -196,13 +270,14 @@ void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
     if (started) {
         // Whatever held threads back has let go, unless a start refused meanwhile says
         // otherwise.
-        if (state.refusals == refusals_before) state.capacity = max_workers;
+        if (state.refusals == refusals_before)
+            state.capacity.store(max_workers, std::memory_order_relaxed);
         return;
     }
     --state.workers;
     --state.general;
     ++state.refusals;
-    state.capacity = state.general;
+    state.capacity.store(state.general, std::memory_order_relaxed);
     state.changed.notify_all();
     state.reserve->woken.notify_one();
 }
@@ -222,8 +297,7 @@ bool WorkerPool::start_worker(State& state, bool reserve) {
 }
 
 size_t WorkerPool::capacity() const {
-    std::lock_guard lock{state_->mutex};
-    return state_->capacity;
+    return state_->capacity.load(std::memory_order_relaxed);
 }
 
 bool WorkerPool::quiet(size_t busy_allowed) const {
@@ -253,6 +327,15 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
     // A job for this worker that waits in turn serves the same jobs; the outer wait goes
     // on afterwards.
     const bool outermost = !std::exchange(own.waiting, true);
+    if (outermost) {
+        state_->waiting_own.fetch_add(1, std::memory_order_relaxed);
+        // Jobs held for this worker while it ran would wait out their time: they go now.
+        if (state_->queued.load(std::memory_order_relaxed) > 0) {
+            lock.unlock();
+            dispatch_held(Clock::time_point::max());
+            lock.lock();
+        }
+    }
     for (;;) {
         if (!own.jobs.empty()) {
             Job job = std::move(own.jobs.front());
@@ -266,7 +349,10 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
         if (done() || Clock::now() >= deadline) break;
         own.arrived.wait_until(lock, deadline);
     }
-    if (outermost) own.waiting = false;
+    if (outermost) {
+        own.waiting = false;
+        state_->waiting_own.fetch_sub(1, std::memory_order_relaxed);
+    }
     return done();
 }
 

@@ -54,7 +54,7 @@ void Handover::async_callback(uv_async_t* async) {
         std::unique_ptr<Task> task = self->running_.pop();
         // The guard of this boundary: nothing unwinds into libuv.
         try {
-            task->body_();
+            task->run();
         } catch (...) {
             self->faults_.report_current("a posted task threw");
         }

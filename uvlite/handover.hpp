@@ -18,9 +18,16 @@ namespace uvlite {
 class Task {
   public:
     explicit Task(std::function<void()> body) : body_{std::move(body)} {}
+    virtual ~Task() = default;
+
+  protected:
+    // For a task that carries its work itself, in run(): one allocation, not two.
+    Task() = default;
 
   private:
     friend class Handover;
+    virtual void run() { body_(); }
+
     std::function<void()> body_;
     std::unique_ptr<Task> next_;
 };

@@ -52,5 +52,6 @@ class ControlSockets {
 // Queues one control message (two frames: command, data) on a thread's control socket,
 // released for the I/O thread (see handoff.hpp). Every control message goes out here.
 void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data);
+void queue_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data);
 
 }  // namespace quarnmq::detail

@@ -12,6 +12,12 @@
 // retry_interval while a job waits, and capacity() tells the application how many jobs
 // may block at once, so that it can take on less work.
 //
+// Once hold_jobs() has been called, a posted job may instead wait a few tens of
+// microseconds behind a worker that is running a job, while no worker waits for its own
+// replies: that worker takes it when it is done, with no wake-up at all. The poster bounds the
+// wait: it calls dispatch_held often, and always before it blocks, and a job held past its time
+// goes to a parked worker then.
+//
 // A job that waits for the replies to its own requests can take them itself
 // (run_own_until): a job posted for that worker then goes to it, with one wake-up where
 // another worker would have needed one and would then have had to wake the waiter.
@@ -56,6 +62,17 @@ class WorkerPool {
     // Queues job to run on a worker. Any thread. With owner (own_jobs of the worker whose
     // request job answers), the job runs on that worker if it is inside run_own_until.
     void post(Job job, Lane lane = Lane::top, std::shared_ptr<OwnJobs> owner = nullptr);
+
+    // From now on a posted job may wait up to longest_hold for a running worker rather
+    // than wake a parked one, while no worker is inside run_own_until; only where spinning
+    // pays (more than two CPUs). Whoever calls it must call dispatch_held from then on.
+    static constexpr std::chrono::microseconds longest_hold{30};
+    void hold_jobs();
+
+    // Hands the jobs held beyond their time at now to parked workers (or new ones); with
+    // Clock::time_point::max(), every job held. Cheap when there is nothing to do. Any
+    // thread.
+    void dispatch_held(Clock::time_point now);
 
     // The own jobs of the worker with that id; null for 0 and once the worker has ended.
     std::shared_ptr<OwnJobs> own_jobs(uint64_t worker) const;

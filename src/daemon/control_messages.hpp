@@ -25,25 +25,47 @@ uint64_t object_address(const std::unique_ptr<F>& object) {
     return reinterpret_cast<uintptr_t>(object.get());
 }
 
-inline void apply_send_option(quarnc::BtList& parts, quarnc::BtDict& /*control*/,
-                              std::string_view part) {
-    parts.emplace_back(part);
+// The SEND of a request, in the key order of its bencoded dictionary: the connection
+// (its public key, or its number and route), the request's flag, callback and tag, and the
+// frames to send, the command followed by the tag and each data part.
+template <typename Out, typename... T>
+void write_request(Out& out, const ConnectionID& to, std::string_view cmd, std::string_view tag,
+                   uint64_t callback, const T&... data) {
+    out.open_dict();
+    if (to.sn()) {
+        out.string("conn_pubkey");
+        out.string(to.pk);
+    } else {
+        out.string("conn_id");
+        out.integer(int64_t{to.id});
+        out.string("conn_route");
+        out.string(to.route);
+    }
+    out.string("request");
+    out.integer(uint64_t{1});
+    out.string("request_callback");
+    out.integer(callback);
+    out.string("request_tag");
+    out.string(tag);
+    out.string("send");
+    out.open_list();
+    out.string(cmd);
+    out.string(tag);
+    (out.string(std::string_view{data}), ...);
+    out.close();
+    out.close();
 }
 
-// Builds the addressing and "send" members of a SEND: the command followed by each part.
+// The SEND, encoded once, straight into the frame that carries it to the I/O thread.
 template <typename... T>
-quarnc::BtDict build_send(ConnectionID to, std::string_view cmd, const T&... parts) {
-    quarnc::BtDict control;
-    quarnc::BtList send{quarnc::bt_value{cmd}};
-    (apply_send_option(send, control, std::string_view{parts}), ...);
-    if (to.sn()) {
-        control["conn_pubkey"] = std::move(to.pk);
-    } else {
-        control["conn_id"] = to.id;
-        control["conn_route"] = std::move(to.route);
-    }
-    control["send"] = std::move(send);
-    return control;
+zmq::message_t encode_request(const ConnectionID& to, std::string_view cmd, std::string_view tag,
+                              uint64_t callback, const T&... data) {
+    quarnc::BtSizer size;
+    write_request(size, to, cmd, tag, callback, data...);
+    zmq::message_t message{size.size()};
+    quarnc::BtWriter writer{static_cast<char*>(message.data())};
+    write_request(writer, to, cmd, tag, callback, data...);
+    return message;
 }
 
 }  // namespace detail
@@ -67,16 +89,14 @@ ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_co
 }
 
 template <typename... T>
-void QuarnMQ::request(ConnectionID to, std::string_view cmd, ReplyCallback callback,
+void QuarnMQ::request(const ConnectionID& to, std::string_view cmd, ReplyCallback callback,
                       const T&... data) {
     const std::string tag = make_random_string(15);
-    quarnc::BtDict control = detail::build_send(std::move(to), cmd, tag, data...);
-    control["request"] = true;
-    control["request_tag"] = std::string_view{tag};
     auto owned = std::make_unique<ReplyCallback>(std::move(callback));
-    control["request_callback"] = detail::object_address(owned);
+    zmq::message_t message =
+        detail::encode_request(to, cmd, tag, detail::object_address(owned), data...);
     try {
-        detail::send_control(get_control_socket(), "SEND", quarnc::bt_serialize(control));
+        detail::send_control(get_control_socket(), "SEND", std::move(message));
     } catch (const zmq::error_t&) {
         // No way to the I/O thread (this thread's socket cannot be made): the request
         // fails like one the library could not send.

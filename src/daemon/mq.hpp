@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,11 +24,12 @@ class MQ : public quarnmq::QuarnMQ {
     MQ& operator=(const MQ&) = delete;
 
     // Sends command with the given data parts to the daemon and returns at once; the
-    // library later calls callback(success, parts) once, on one of its threads.
+    // library later calls callback(success, parts) once, on one of its threads. A callback
+    // passed as an rvalue is moved, not copied.
     template <typename Callback, typename... Parts>
-    void request(std::string command, const Callback& callback, const Parts&... parts) {
-        quarnmq::ConnectionID to = daemon_;
-        QuarnMQ::request(std::move(to), command, quarnmq::ReplyCallback{callback}, parts...);
+    void request(std::string_view command, Callback&& callback, const Parts&... parts) {
+        QuarnMQ::request(daemon_, command, quarnmq::ReplyCallback{std::forward<Callback>(callback)},
+                         parts...);
     }
 
   private:

@@ -8,14 +8,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "uvlite/loop.hpp"
 
 class AnswerDelivery {
   public:
-    // On loop's thread (checked). on_loop(answer) runs on the loop thread, once.
-    AnswerDelivery(std::shared_ptr<uvlite::Loop> loop,
-                   std::function<void(std::string answer)> on_loop);
+    // On loop's thread (checked). on_loop(answer) runs on the loop thread, once. The task
+    // that will carry the answer, on_loop inside it, is made here in one allocation.
+    template <typename OnLoop>
+    AnswerDelivery(std::shared_ptr<uvlite::Loop> loop, OnLoop on_loop) : loop_{std::move(loop)} {
+        UVLITE_ON_LOOP_THREAD(*loop_);
+        auto task = std::make_unique<Handing<OnLoop>>(std::move(on_loop));
+        answer_ = &task->answer;
+        task_ = std::move(task);
+    }
     // Any thread. Delivers an empty answer when Deliver never ran (the handler gave up on
     // the way).
     ~AnswerDelivery();
@@ -27,18 +34,31 @@ class AnswerDelivery {
     void Deliver(std::string answer) noexcept;
 
   private:
-    struct Parcel {
-        std::function<void(std::string answer)> on_loop;
-        std::string answer;
+    template <typename OnLoop>
+    struct Handing final : uvlite::Task {
+        explicit Handing(OnLoop f) : on_loop{std::move(f)} {}
+        void run() override { on_loop(std::move(answer)); }
+
+        OnLoop on_loop;
+        std::string answer;  // set by the first Deliver, before the task is posted
     };
 
     std::shared_ptr<uvlite::Loop> loop_;
-    std::shared_ptr<Parcel> parcel_;
     std::unique_ptr<uvlite::Task> task_;             // posted by the first Deliver
+    std::string* answer_ = nullptr;                  // inside task_
     std::atomic_flag delivered_ = ATOMIC_FLAG_INIT;  // set by the first Deliver
 };
 
 // Hands delivery what compose() gives, or an empty answer when it throws: either way
 // exactly one delivery, and nothing escapes.
-void deliver_composed(AnswerDelivery& delivery,
-                      const std::function<std::string()>& compose) noexcept;
+template <typename Compose>
+void deliver_composed(AnswerDelivery& delivery, Compose&& compose) noexcept {
+    std::string answer;
+    try {
+        answer = std::forward<Compose>(compose)();
+    } catch (...) {
+        // Not even compose's own error line could be had (memory ran out, or an error
+        // outside the standard hierarchy): the close alone tells the client.
+    }
+    delivery.Deliver(std::move(answer));
+}

@@ -143,6 +143,66 @@ TEST_F(ControlMessages, ConnectionByPublicKeyIsAddressedByKey) {
     EXPECT_EQ(control.count("conn_route"), 0u);
 }
 
+// The SEND is encoded in one pass; its bytes are those of its dictionary as bt_serialize
+// writes it, whatever the connection and the parts.
+struct EncodeCase {
+    const char* what;
+    quarnmq::ConnectionID to;
+    std::vector<std::string> parts;
+};
+
+TEST(EncodeRequest, GivesTheBytesOfTheDictionary) {
+    quarnmq::ConnectionID by_key{-1};
+    by_key.pk = std::string(32, '\xfe');
+    quarnmq::ConnectionID routed{123456789012};
+    routed.route = "route";
+    const EncodeCase cases[] = {
+        {"number, one part", quarnmq::ConnectionID{1}, {R"({"name_hash":"00ff","type":0})"}},
+        {"no parts", quarnmq::ConnectionID{7}, {}},
+        {"empty and binary parts", quarnmq::ConnectionID{0}, {"", std::string{"\0\xff:e", 4}, ""}},
+        {"large part", quarnmq::ConnectionID{2}, {std::string(100000, 'x')}},
+        {"public key", by_key, {"x"}},
+        {"route", routed, {"a", "bc"}},
+        {"negative number", quarnmq::ConnectionID{-42}, {"y"}},
+    };
+    const std::string tag = "0123456789abcde";
+    for (const auto& c : cases) {
+        for (const uint64_t callback : {uint64_t{0}, uint64_t{140737488355328}, UINT64_MAX}) {
+            quarnc::BtList send{quarnc::bt_value{std::string{"rpc.vns_resolve"}},
+                                quarnc::bt_value{tag}};
+            for (const auto& part : c.parts) send.emplace_back(part);
+            BtDict control{{"request", true},
+                           {"request_callback", callback},
+                           {"request_tag", tag},
+                           {"send", send}};
+            if (c.to.sn()) {
+                control["conn_pubkey"] = c.to.pk;
+            } else {
+                control["conn_id"] = c.to.id;
+                control["conn_route"] = c.to.route;
+            }
+            std::string encoded;
+            if (c.parts.empty()) {
+                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback)
+                              .to_string();
+            } else if (c.parts.size() == 1) {
+                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
+                                                          c.parts[0])
+                              .to_string();
+            } else if (c.parts.size() == 2) {
+                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
+                                                          c.parts[0], c.parts[1])
+                              .to_string();
+            } else {
+                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
+                                                          c.parts[0], c.parts[1], c.parts[2])
+                              .to_string();
+            }
+            EXPECT_EQ(encoded, quarnc::bt_serialize(control)) << c.what << ", " << callback;
+        }
+    }
+}
+
 struct ConnectCase {
     const char* url;
     const char* remote;

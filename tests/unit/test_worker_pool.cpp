@@ -2,6 +2,7 @@
 // all run at once, however many workers were idle when they came. When the system refuses
 // threads, jobs blocked on nested jobs still finish, and a job left waiting runs once a
 // thread can be had again. A job waiting for the jobs posted for its own worker runs them.
+// A job held for a running worker runs there after it, or on another worker once due.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gate.hpp"
+#include "quarnmq/detail/spin.hpp"
 #include "quarnmq/detail/worker_pool.hpp"
 
 namespace {
@@ -195,6 +197,59 @@ TEST(WorkerPoolAfterAJob, JobsPostedAsAWorkerFreesUpEachGetAWorker) {
         Rendezvous rendezvous{3};
         rendezvous.post_to(pool);
         ASSERT_EQ(rendezvous.wait_all_met(), 3u) << "round " << round;
+    }
+}
+
+// Holding is off where spinning does not pay (two CPUs or fewer): post wakes a worker there.
+class WorkerPoolHeld : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!quarnmq::detail::spinning_pays()) GTEST_SKIP() << "no holding on two CPUs or fewer";
+        pool_.hold_jobs();
+    }
+
+    WorkerPool pool_;
+};
+
+// The only general worker is busy, so the job waits for it rather than wake another: it
+// runs on the same thread, right after. A dispatch before the job's time leaves it held.
+TEST_F(WorkerPoolHeld, AJobPostedWhileAWorkerRunsRunsThereAfterIt) {
+    Gate started, release, ran;
+    std::thread::id first, second;
+    pool_.post(Job{[&] {
+        first = std::this_thread::get_id();
+        started.open();
+        release.wait();
+    }});
+    ASSERT_TRUE(started.wait());
+    const auto before = WorkerPool::Clock::now();
+    pool_.post(Job{[&] {
+        second = std::this_thread::get_id();
+        ran.open();
+    }});
+    pool_.dispatch_held(before);
+    release.open();
+    ASSERT_TRUE(ran.wait());
+    EXPECT_EQ(first, second);
+}
+
+// Once due (its time has passed, or the poster is about to sleep) a held job goes to
+// another worker while the one it waited for is still blocked.
+TEST_F(WorkerPoolHeld, AHeldJobRunsElsewhereOnceDue) {
+    for (const bool sleeping : {true, false}) {
+        Gate started, release, ran, left;
+        pool_.post(Job{[&] {
+            started.open();
+            release.wait();
+            left.open();
+        }});
+        ASSERT_TRUE(started.wait());
+        pool_.post(Job{[&] { ran.open(); }});
+        pool_.dispatch_held(sleeping ? WorkerPool::Clock::time_point::max()
+                                     : WorkerPool::Clock::now() + WorkerPool::longest_hold);
+        EXPECT_TRUE(ran.wait()) << (sleeping ? "before sleeping" : "past its time");
+        release.open();
+        ASSERT_TRUE(left.wait());  // the gates are this round's
     }
 }
 
