@@ -1,6 +1,7 @@
 #include "whois/admission.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -14,12 +15,18 @@ constexpr const char* admission_rule =
 }  // namespace
 
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-                     std::function<bool()> accept, Reporting reporting)
+                     std::function<bool()> accept, std::function<void()> next_turn,
+                     Reporting reporting)
     : cap_{std::move(cap)},
       max_connections_{max_connections},
       per_connection_cap_{per_connection_cap},
       accept_{std::move(accept)},
-      reporting_{std::move(reporting)} {}
+      next_turn_{std::move(next_turn)},
+      reporting_{std::move(reporting)} {
+    const int given = bool(reporting_.now) + bool(reporting_.line) + bool(reporting_.later);
+    if (given != 0 && given != 3)
+        throw std::invalid_argument{"admission: now, line and later come together or not at all"};
+}
 
 // One query may always be under way, so that an answer comes that looks at the cap again.
 bool Admission::Room() const {
@@ -32,22 +39,57 @@ void Admission::ListenerReady() {
     AcceptWaiting();
 }
 
+void Admission::TurnBegins() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    turn_asked_ = false;
+    accepts_this_turn_ = 0;
+    sheds_this_turn_ = 0;
+    AcceptWaiting();
+}
+
 // Always accepted, above the connection cap too (a descriptor is kept spare for it), so
-// that admission sees the newcomer's address and makes room for it. Not accepted (no
-// memory for its handle), the connection stays with libuv, which stops polling the
-// listener until it is: the kernel's backlog holds the rest.
+// that admission sees the newcomer's address and makes room for it, but within the work
+// bounds of a turn: past them the connection waits in libuv, which stops polling the
+// listener until the next turn accepts it. Not accepted (no memory for its handle), it
+// waits likewise, and is tried again when a connection ends.
 void Admission::AcceptWaiting() {
     if (!listener_waiting_ || draining_) return;
+    if (accepts_this_turn_ >= max_accepts_per_turn ||
+        (open_ >= max_connections_ && sheds_this_turn_ >= max_sheds_per_turn))
+        return AskNextTurn();
     listener_waiting_ = false;
-    if (!accept_()) listener_waiting_ = true;  // tried again when a connection ends
+    ++accepts_this_turn_;
+    AskNextTurn();  // the counts of this turn start again on the next
+    if (!accept_()) listener_waiting_ = true;
+}
+
+void Admission::AskNextTurn() {
+    if (turn_asked_ || !next_turn_) return;
+    turn_asked_ = true;
+    next_turn_();
+}
+
+// Everything that can fail for want of memory is made here, before a count changes.
+Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
+    auto [found, made] = peers_.try_emplace(address, address, peers_seen_);
+    Peer& peer = found->second;
+    if (!made) return peer;
+    ++peers_seen_;
+    try {
+        peer.spare = givers_.extract(givers_.insert(Giver{0, 0, peer.order, &peer}).first);
+    } catch (...) {
+        peers_.erase(found);
+        throw;
+    }
+    peer.credit_at = Reports() ? reporting_.now() : 0;
+    return peer;
 }
 
 void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& address) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    Peer& peer = peers_.try_emplace(address, address).first->second;
+    Peer& peer = PeerOf(address);
     connection.peer_ = &peer;
     ++open_;
-    Rank(by_connections_, peer, peer.connections, peer.connections + 1);
     ++peer.connections;
     Move(connection, State::reading);
     connection.Read(true);
@@ -55,29 +97,69 @@ void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& ad
     if (open_ > max_connections_) MakeRoomFor(connection);
 }
 
-// The address holding the most gives up its longest idle connection (the newcomer's own
-// address too: the newest of its connections is the likelier to ask), else its newest
-// held one; with neither, the newcomer goes. Of the idle ones, one whose query has come
-// but is not read yet (a burst of accepts comes before the reads) is passed over, among
-// the first few looked at, so that its client is not closed with its query sent.
+// Room across all addresses: the first giver in rank gives its connection up (its own
+// address too: the newest of its connections is the likelier to ask). The newcomer itself
+// is the only connection a giver may hold and not give, so at most one is passed over.
 void Admission::MakeRoomFor(AdmittedConnection& newcomer) {
-    constexpr int looked_at = 8;  // keeps a decision O(1)
-    Peer& top = *by_connections_.rbegin()->second;
+    Peer& asking = *newcomer.peer_;
     AdmittedConnection* victim = nullptr;
-    int looked = 0;
-    for (auto it = top.idle.begin(); it != top.idle.end() && looked < looked_at; ++it, ++looked) {
-        if (*it == &newcomer) continue;
-        if (victim == nullptr) victim = *it;  // the longest idle, should all have input
-        if (!(*it)->InputWaiting()) {
-            victim = *it;
-            break;
-        }
-    }
-    if (victim == nullptr && !top.held.empty()) victim = top.held.back();
-    if (victim != nullptr)
+    for (auto it = givers_.begin(); it != givers_.end() && victim == nullptr; ++it)
+        victim = GivenUp(*it->peer, newcomer);
+    if (victim != nullptr && TakeCredit(asking))
         ShedConnection(*victim, Shedding::evicted);
     else
         ShedConnection(newcomer, Shedding::refused);
+}
+
+// peer's longest idle connection, else its newest held one. Of the idle ones, one whose
+// query has come but is not read yet is passed over, among the first few looked at, so
+// that its client is not closed with its query sent.
+AdmittedConnection* Admission::GivenUp(Peer& peer, const AdmittedConnection& newcomer) const {
+    constexpr int looked_at = 8;  // keeps a decision O(1)
+    AdmittedConnection* victim = nullptr;
+    int looked = 0;
+    for (auto it = peer.idle.begin(); it != peer.idle.end() && looked < looked_at; ++it, ++looked) {
+        if (*it == &newcomer) continue;
+        if (victim == nullptr) victim = *it;  // the longest idle, should all have input
+        if (!(*it)->InputWaiting()) return *it;
+    }
+    if (victim == nullptr && !peer.held.empty()) victim = peer.held.back();
+    return victim;
+}
+
+// A token bucket per address; without a clock there is no credit to keep.
+bool Admission::TakeCredit(Peer& peer) {
+    if (!Reports()) return true;
+    const uint64_t now = reporting_.now();
+    if (peer.credit >= eviction_credit) {
+        peer.credit_at = now;
+    } else if (now > peer.credit_at) {
+        const uint64_t gained = (now - peer.credit_at) / eviction_refill;
+        peer.credit = std::min(eviction_credit, peer.credit + gained);
+        peer.credit_at += gained * eviction_refill;
+    }
+    if (peer.credit == 0) return false;
+    --peer.credit;
+    return true;
+}
+
+// Files peer under its rank among the givers, or takes it out when it has nothing to give.
+// The peer's own node moves in and out: nothing is allocated.
+void Admission::Refile(Peer& peer) {
+    const bool giving = !peer.idle.empty() || !peer.held.empty();
+    const Giver key{peer.connections,
+                    peer.idle.empty() ? UINT64_MAX : peer.idle.front()->idle_since_, peer.order,
+                    &peer};
+    if (giving == peer.giving && (!giving || (key.connections == peer.key.connections &&
+                                              key.idle_since == peer.key.idle_since)))
+        return;
+    if (peer.giving) peer.spare = givers_.extract(peer.key);
+    peer.giving = false;
+    if (!giving || peer.spare.empty()) return;
+    peer.key = key;
+    peer.spare.value() = key;
+    givers_.insert(std::move(peer.spare));
+    peer.giving = true;
 }
 
 void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
@@ -202,24 +284,28 @@ void Admission::ServeWaiting() {
 // Closed at once: an idle or held connection has no write under way, so its descriptor
 // goes now and it no longer counts.
 void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
-    Peer& peer = *connection.peer_;  // kept while it has counts to log
+    Peer& peer = *connection.peer_;
+    ++sheds_this_turn_;
+    AskNextTurn();
     Count(peer, how);
     Close(connection);
-    Release(connection);
-    if (reporting_.now && reporting_.now() >= peer.next_report) WriteReport(peer, reporting_.now());
+    Release(connection, false);
+    if (Reports() && reporting_.now() >= peer.next_report) WriteReport(peer, reporting_.now());
+    ForgetPeerIfDone(peer);  // the last use of peer
 }
 
 // The connection leaves its lists and stops counting for its address.
-void Admission::Release(AdmittedConnection& connection) {
+// forget: whether the address may go now; a caller that still uses it forgets it itself.
+void Admission::Release(AdmittedConnection& connection, bool forget) {
     Move(connection, State::closed);
     Peer* peer = std::exchange(connection.peer_, nullptr);
     if (peer == nullptr) return;
     --open_;
-    Rank(by_connections_, *peer, peer->connections, peer->connections - 1);
     --peer->connections;
+    Refile(*peer);
     // Its other queries end without it (QueryFinished with no connection).
     peer->queries -= connection.queries_under_way_;
-    ForgetPeerIfDone(*peer);
+    if (forget) ForgetPeerIfDone(*peer);
 }
 
 // Every change of state goes through here: the idle and held lists of the address, the
@@ -244,6 +330,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
     if (into != nullptr) {
         connection.position_ = into->insert(into->end(), &connection);
         connection.list_ = into;
+        if (into == &peer->idle) connection.idle_since_ = ++idle_clock_;
     }
     if (!peer->held.empty() && !peer->has_turn) {
         peer->turn = turns_.insert(turns_.end(), peer);
@@ -252,6 +339,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
         turns_.erase(peer->turn);
         peer->has_turn = false;
     }
+    Refile(*peer);
     return block;
 }
 
@@ -259,6 +347,7 @@ void Admission::Unlist(AdmittedConnection& connection) {
     if (connection.list_ == nullptr) return;
     connection.list_->erase(connection.position_);
     connection.list_ = nullptr;
+    if (connection.peer_ != nullptr) Refile(*connection.peer_);
 }
 
 // The first refusal or eviction of an address after a quiet interval is logged at once
@@ -268,29 +357,30 @@ void Admission::Count(Peer& peer, Shedding how) {
     ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
     ++(how == Shedding::refused ? peer.refused : peer.evicted);
     if (reporting_.shed) reporting_.shed(shed_);
-    if (!reporting_.now || !reporting_.line || peer.report_due) return;
+    if (!Reports() || peer.report_due) return;
     const uint64_t now = reporting_.now();
     ForgetLingering(now);
     peer.due = reports_due_.insert(reports_due_.end(), &peer);
     peer.report_due = true;
     // One wake-up at a time: ReportDue asks for the next.
-    if (now < peer.next_report && reports_due_.size() == 1 && reporting_.later)
+    if (now < peer.next_report && reports_due_.size() == 1)
         reporting_.later(peer.next_report - now);
 }
 
 void Admission::ReportDue() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    if (!reporting_.now) return;
+    if (!Reports()) return;
     const uint64_t now = reporting_.now();
     uint64_t next = UINT64_MAX;
     for (auto it = reports_due_.begin(); it != reports_due_.end();) {
         Peer& peer = **it++;
-        if (now >= peer.next_report)
+        if (now >= peer.next_report) {
             WriteReport(peer, now);
-        else
+            ForgetPeerIfDone(peer);
+        } else
             next = std::min(next, peer.next_report);
     }
-    if (next != UINT64_MAX && reporting_.later) reporting_.later(next - now);
+    if (next != UINT64_MAX) reporting_.later(next - now);
 }
 
 void Admission::WriteReport(Peer& peer, uint64_t now) {
@@ -303,14 +393,13 @@ void Admission::WriteReport(Peer& peer, uint64_t now) {
         reports_due_.erase(peer.due);
         peer.report_due = false;
     }
-    ForgetPeerIfDone(peer);
 }
 
 // An address is kept while it has connections or counts to log, and after its last line
 // until the interval has passed, so that its next line still waits for it.
 void Admission::ForgetPeerIfDone(Peer& peer) {
     if (peer.connections > 0 || peer.report_due || peer.lingering) return;
-    if (reporting_.now && reporting_.now() < peer.next_report) {
+    if (Reports() && reporting_.now() < peer.next_report) {
         peer.linger = lingering_.insert(lingering_.end(), &peer);
         peer.lingering = true;
         return;
@@ -343,6 +432,10 @@ void Admission::Rank(Ranking& ranking, Peer& peer, size_t before, size_t after) 
     }
     auto node = ranking.extract({before, &peer});
     if (after == 0) return;
+    if (node.empty()) {
+        ranking.emplace(after, &peer);
+        return;
+    }
     node.value().first = after;
     ranking.insert(std::move(node));
 }

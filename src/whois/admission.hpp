@@ -6,9 +6,17 @@
 //
 // Sharing is work-conserving: an address alone may use every place; an address gives
 // room up only when another one wants it.
-//   - Connections: the listener is accepted from whenever a connection waits. Above the
-//     connection cap, the address holding the most connections gives one up: its longest
-//     idle one, else its newest held one; when it has neither, the newcomer is refused.
+//   - Connections: the listener is accepted from whenever a connection waits, at most
+//     max_accepts_per_turn a loop turn and, at the connection cap, at most
+//     max_sheds_per_turn refusals and evictions a turn; then the listener waits for the
+//     next turn (TurnBegins), so that timers, signals, answers and closes run between.
+//     Above the connection cap, room is made across all addresses: the one holding the
+//     most connections gives one up, ties going to the one with the longest idle
+//     connection; it gives its longest idle one, else its newest held one, and an address
+//     with neither is passed over for the next. The newcomer is refused only when no
+//     connection anywhere may be closed, or when its address has spent its eviction
+//     credit (eviction_credit, one back every eviction_refill ms): an address that
+//     reconnects what was closed for room earns no new eviction at once.
 //   - Queries: at the query cap a block that comes is held back and its connection stops
 //     reading; as room comes, held blocks are taken round-robin by address, in arrival
 //     order within one address.
@@ -64,6 +72,12 @@ class Admission {
     static constexpr size_t held_back_limit = 256 * 1024;
     // The shortest time between two log lines about one address, ms.
     static constexpr uint64_t report_interval = 10000;
+    // Work of one loop turn at most: accepts, and refusals or evictions at the cap.
+    static constexpr size_t max_accepts_per_turn = 64;
+    static constexpr size_t max_sheds_per_turn = 16;
+    // Evictions one address's newcomers may cause at once, and how soon one comes back.
+    static constexpr uint64_t eviction_credit = 16;
+    static constexpr uint64_t eviction_refill = 50;  // ms
 
     struct Shed {
         uint64_t refused = 0;  // a newcomer or its block closed at once for want of room
@@ -71,8 +85,9 @@ class Admission {
     };
 
     // Where the counts of refusals and evictions go. now: a monotonic clock in ms; line:
-    // writes one log line; later: ReportDue is to be called in this many ms. Each may be
-    // empty (no reports).
+    // writes one log line; later: ReportDue is to be called in this many ms. The three
+    // are given together or not at all (no reports, no eviction credit); shed may be
+    // empty.
     struct Reporting {
         std::function<uint64_t()> now;
         std::function<void(std::string line)> line;
@@ -81,10 +96,27 @@ class Admission {
         std::function<void(const Shed& totals)> shed;
     };
 
+    struct Peer;
+    // An address that may give a connection up, ranked: the most connections first, then
+    // the longest idle connection, then the address seen first.
+    struct Giver {
+        size_t connections;
+        uint64_t idle_since;  // of its longest idle connection; UINT64_MAX for none
+        uint64_t order;       // when its address was first seen
+        Peer* peer;
+        bool operator<(const Giver& other) const {
+            if (connections != other.connections) return connections > other.connections;
+            if (idle_since != other.idle_since) return idle_since < other.idle_since;
+            return order < other.order;
+        }
+    };
+    using Givers = std::set<Giver>;
+
     // One address's share: its connections and the lists admission picks from.
     struct Peer {
-        explicit Peer(const ClientAddress& address) : address{address} {}
+        Peer(const ClientAddress& address, uint64_t order) : address{address}, order{order} {}
         const ClientAddress address;
+        const uint64_t order;
         size_t connections = 0;
         size_t queries = 0;
         size_t held_bytes = 0;
@@ -99,18 +131,27 @@ class Admission {
         std::list<Peer*>::iterator due;
         bool lingering = false;  // in lingering_, at linger
         std::list<Peer*>::iterator linger;
+        uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
+        uint64_t credit_at = 0;             // the time the credit was last refilled to
+        bool giving = false;                // in givers_, at key
+        Giver key{};
+        Givers::node_type spare;  // its givers_ node while out of it: ranking allocates nothing
     };
 
     // cap: how many queries may be under way now (asked at every decision, as it may
-    // change); accept: accepts one connection from the listener, false when it could not.
+    // change); accept: accepts one connection from the listener, false when it could not;
+    // next_turn: TurnBegins is to be called on the loop's next turn.
     Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-              std::function<bool()> accept, Reporting reporting = {});
+              std::function<bool()> accept, std::function<void()> next_turn,
+              Reporting reporting = {});
 
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    // The listener has a connection waiting: accepted now.
+    // The listener has a connection waiting: accepted now, or on a later turn.
     void ListenerReady();
+    // A new loop turn: the work bounds of a turn start again.
+    void TurnBegins();
     void Accepted(AdmittedConnection& connection, const ClientAddress& address);
     // A block read from connection: taken as a query now, or held back at the cap.
     void Block(AdmittedConnection& connection, const char* data, size_t count);
@@ -145,12 +186,18 @@ class Admission {
 
     bool Room() const;
     void AcceptWaiting();
+    void AskNextTurn();
+    Peer& PeerOf(const ClientAddress& address);
     void MakeRoomFor(AdmittedConnection& newcomer);
+    AdmittedConnection* GivenUp(Peer& peer, const AdmittedConnection& newcomer) const;
+    bool TakeCredit(Peer& peer);
+    void Refile(Peer& peer);
+    bool Reports() const { return reporting_.now != nullptr; }
     bool MakeHeldRoom(Peer& asking, size_t count);
     void Hold(AdmittedConnection& connection, const char* data, size_t count);
     void ServeWaiting();
     void ShedConnection(AdmittedConnection& connection, Shedding how);
-    void Release(AdmittedConnection& connection);
+    void Release(AdmittedConnection& connection, bool forget = true);
     std::string Move(AdmittedConnection& connection, State to);
     void Unlist(AdmittedConnection& connection);
     void Count(Peer& peer, Shedding how);
@@ -165,6 +212,7 @@ class Admission {
     const size_t max_connections_;
     const size_t per_connection_cap_;
     const std::function<bool()> accept_;
+    const std::function<void()> next_turn_;
     const Reporting reporting_;
 
     size_t queries_under_way_ = 0;
@@ -172,10 +220,15 @@ class Admission {
     size_t held_bytes_ = 0;
     bool listener_waiting_ = false;
     bool draining_ = false;
+    size_t accepts_this_turn_ = 0;
+    size_t sheds_this_turn_ = 0;
+    bool turn_asked_ = false;  // next_turn called, TurnBegins not yet
+    uint64_t peers_seen_ = 0;
+    uint64_t idle_clock_ = 0;        // orders the connections by when they became idle
     std::function<void()> drained_;  // while draining, until it has run
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
-    Ranking by_connections_;        // every address with connections open
+    Givers givers_;                 // every address with an idle or held connection
     Ranking by_held_bytes_;         // every address with blocks held
     std::list<Peer*> turns_;        // addresses with held blocks, the next to be served first
     std::list<Peer*> reports_due_;  // addresses with counts not yet logged
@@ -207,6 +260,7 @@ class AdmittedConnection {
     Admission::State admission_state_ = Admission::State::closed;
     Admission::Peer* peer_ = nullptr;  // while it counts among the open connections
     size_t queries_under_way_ = 0;
+    uint64_t idle_since_ = 0;  // while in its address's idle list
     std::string held_back_;
     std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;

@@ -104,8 +104,13 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                               })},
       bindAddress{std::move(where)},
       admission_{
-          [this] { return QueryCap(); }, DescriptorConnectionCap(), max_queries_per_connection,
+          [this] { return QueryCap(); },
+          DescriptorConnectionCap(),
+          max_queries_per_connection,
           [this] { return AcceptOne(); },
+          [this] {
+              if (next_turn_) next_turn_->start(std::chrono::milliseconds{0});
+          },
           Admission::Reporting{[this] { return uv_now(loop->raw()); },
                                [](std::string line) { write_line(stderr, {line}); },
                                [this](uint64_t delay) {
@@ -211,6 +216,9 @@ void WhoisServer::MakeListener() {
     accept_retry_ = uvlite::Timer::create(loop);
     accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
     accept_retry_->unref();
+    next_turn_ = uvlite::Timer::create(loop);
+    next_turn_->on_timeout([self](uvlite::Timer&) { self->admission_.TurnBegins(); });
+    next_turn_->unref();
     report_timer_ = uvlite::Timer::create(loop);
     report_timer_->on_timeout([self](uvlite::Timer&) { self->admission_.ReportDue(); });
     report_timer_->unref();
@@ -329,7 +337,11 @@ bool WhoisServer::AcceptOne() {
         sockaddr_storage peer{};
         ClientAddress address;  // unknown when the peer has gone already
         if (client->peername(peer) == 0) address = ClientAddress::of(peer);
-        admission_.Accepted(*client->user_data<Client>(), address);
+        try {
+            admission_.Accepted(*client->user_data<Client>(), address);
+        } catch (const std::exception&) {
+            client->close();  // no room for its address's state: not served, not counted
+        }
         return true;
     } catch (const std::exception&) {
         accept_retry_->start(accept_retry_interval);

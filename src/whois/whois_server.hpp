@@ -167,6 +167,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     Admission admission_;
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
+    std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
     uint64_t next_error_report_ = 0;               // loop time, ms
     uint64_t next_limit_read_ = 0;                 // loop time, ms

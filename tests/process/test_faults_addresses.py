@@ -3,13 +3,14 @@ cap, a flood of queries at the query cap, and clients that leave while their que
 The flooding address is 127.0.0.1; the others ask from 127.0.0.2 and 127.0.0.3."""
 
 import re
+import signal
 import socket
 import struct
 import time
 
 from fault_support import (Peaks, allow_descriptors, cap_answers_wrong, descriptor_limit,
                            fill_query_cap, hash_b64, owners_hash, reply)
-from floods import Flood, server_has_read
+from floods import Churn, Flood, server_has_read
 from scripted_daemon import asked_hashes, no_results
 from server_texts import NO_RESULTS, REQUEST_TIMEOUT
 from waits import QUERY_TIMEOUT, slowness, wait_until
@@ -47,6 +48,39 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
     lines = len(re.findall(SHED_LINE, log))
     assert 1 <= lines <= 1 + (time.monotonic() - started) / 10, log[-2000:]
     assert server.alive(), server.stderr.text()
+
+
+def test_churn_at_the_cap_from_several_addresses_leaves_the_loop_turning(procs, daemon):
+    """Four addresses hold more silent connections than the server's cap and reopen each
+    one it closes as fast as they can: the server bounds its accepts and closes a loop
+    turn, so it keeps turning: every query of another address is answered within 2 s,
+    its memory stays bounded, and SIGTERM ends it within a few seconds, flood or not."""
+    allow_descriptors(3000)
+    daemon.script(no_results)
+    server = procs.server(daemon, launcher=descriptor_limit(1100))
+    churn = Churn(server.port, ["127.0.0.%d" % (10 + i) for i in range(4)], count=400)
+    try:
+        with Peaks(server.pid) as peaks:
+            wait_until(lambda: churn.ends() >= 20000, 30 * slowness(), "the churn at the cap")
+            waits = []
+            for i in range(20):
+                asked = time.monotonic()
+                answer = query(server.port, b"other-%d\r\n" % i, source="127.0.0.2")
+                waits.append(time.monotonic() - asked)
+                assert answer == NO_RESULTS + b"other-%d" % i
+            churned = churn.ends()
+        server.signal(signal.SIGTERM)
+        stopping = time.monotonic()
+        status = server.wait(timeout=5 * slowness())
+        stopped = time.monotonic() - stopping
+    finally:
+        churn.stop()
+    assert churned >= 20000
+    assert max(waits) < 2 * slowness(), waits
+    assert status == 0, server.stderr.text()[-2000:]
+    assert stopped < 5 * slowness(), stopped
+    assert peaks.peak.rss_kib < 150 * 1024, peaks.peak
+    assert b"too many open files" not in server.stderr.bytes()
 
 
 def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemon):

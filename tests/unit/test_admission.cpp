@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,8 +73,9 @@ class AdmissionTest : public testing::Test {
   protected:
     static constexpr size_t connection_cap = 8;
 
-    // Accepts a connection from address.
+    // Accepts a connection from address, on a turn of its own.
     FakeConnection* Connect(const std::string& address = "192.0.2.1") {
+        if (std::exchange(turn_asked_, false)) admission_.TurnBegins();
         connecting_ = address;
         admission_.ListenerReady();
         return accepted_.back().get();
@@ -98,14 +100,18 @@ class AdmissionTest : public testing::Test {
     std::vector<uint64_t> later_;
     Admission::Shed reported_;  // the totals last handed to the reporting
     std::string connecting_;
+    bool turn_asked_ = false;
     std::vector<std::unique_ptr<FakeConnection>> accepted_;
     Admission admission_{
-        [this] { return cap_; }, connection_cap, 4,
+        [this] { return cap_; },
+        connection_cap,
+        4,
         [this] {
             accepted_.push_back(std::make_unique<FakeConnection>(admission_, connecting_));
             admission_.Accepted(*accepted_.back(), Address(connecting_));
             return true;
         },
+        [this] { turn_asked_ = true; },
         Admission::Reporting{[this] { return now_; },
                              [this](std::string line) { lines_.push_back(line); },
                              [this](uint64_t delay) { later_.push_back(delay); },
@@ -222,8 +228,23 @@ INSTANTIATE_TEST_SUITE_P(
             {{"2001:db8:0:1::1", "iii"}, {"2001:db8:0:2::1", "i"}, {"2001:db8:0:1::2", "iiii"}},
             "2001:db8:0:2::1",
             0},
-        RoomCase{"refused_when_the_most_holding_has_all_under_way",
+        RoomCase{"past_the_most_holding_when_it_has_all_under_way",
                  {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqqqqq"}},
+                 "192.0.2.3",
+                 0},
+        RoomCase{"ties_go_to_the_longest_idle",
+                 {{"192.0.2.1", "q"},
+                  {"192.0.2.2", "q"},
+                  {"192.0.2.3", "i"},
+                  {"192.0.2.4", "q"},
+                  {"192.0.2.5", "i"},
+                  {"192.0.2.6", "i"},
+                  {"192.0.2.7", "q"},
+                  {"192.0.2.8", "i"}},
+                 "192.0.2.9",
+                 2},
+        RoomCase{"refused_when_nothing_anywhere_may_close",
+                 {{"192.0.2.2", "qq"}, {"192.0.2.1", "qqqqqq"}},
                  "192.0.2.3",
                  -1},
         RoomCase{"refused_when_it_is_the_only_idle_one_of_its_address",
@@ -231,6 +252,56 @@ INSTANTIATE_TEST_SUITE_P(
                  "192.0.2.1",
                  -1}),
     [](const testing::TestParamInfo<RoomCase>& info) { return std::string{info.param.name}; });
+
+// A turn accepts a bounded number, and at the cap sheds a bounded number; the rest wait
+// in the listener for the next turn.
+TEST_F(AdmissionTest, ATurnShedsABoundedNumberAtTheCap) {
+    admission_.TurnBegins();
+    connecting_ = "192.0.2.1";
+    for (size_t i = 0; i < 4 * Admission::max_sheds_per_turn; ++i) admission_.ListenerReady();
+    EXPECT_EQ(accepted_.size(), connection_cap + Admission::max_sheds_per_turn);
+    EXPECT_EQ(admission_.connections(), connection_cap);
+    ASSERT_TRUE(turn_asked_);
+    turn_asked_ = false;
+    admission_.TurnBegins();  // takes the one left waiting in the listener
+    EXPECT_EQ(accepted_.size(), connection_cap + Admission::max_sheds_per_turn + 1);
+}
+
+TEST(AdmissionTurnTest, ATurnAcceptsABoundedNumber) {
+    size_t accepted = 0;
+    int turns = 0;
+    Admission admission{[] { return 1; }, 1000, 1, [&] { return ++accepted, true; },
+                        [&] { ++turns; }};
+    for (size_t i = 0; i < 2 * Admission::max_accepts_per_turn; ++i) admission.ListenerReady();
+    EXPECT_EQ(accepted, Admission::max_accepts_per_turn);
+    EXPECT_EQ(turns, 1) << "one next turn asked for";
+    admission.TurnBegins();
+    EXPECT_EQ(accepted, Admission::max_accepts_per_turn + 1);
+}
+
+// An address that reconnects what was closed for room evicts only while its credit lasts,
+// one more every eviction_refill; then its newcomers are refused and the rest keep theirs.
+TEST_F(AdmissionTest, ChurnEvictsOnlyWithinItsAddresssCredit) {
+    for (size_t i = 0; i < connection_cap; ++i) Connect("192.0.2.1");
+    for (uint64_t i = 0; i < Admission::eviction_credit; ++i) Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().evicted, Admission::eviction_credit);
+    EXPECT_EQ(admission_.shed().refused, 0u);
+    Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().refused, 1u) << "evicted with its credit spent";
+    now_ += Admission::eviction_refill;
+    Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().evicted, Admission::eviction_credit + 1);
+    FakeConnection* other = Connect("192.0.2.3");
+    EXPECT_EQ(other->closes, 0) << "another address keeps its own credit";
+}
+
+// Reporting comes whole or not at all: a clock without a line could not log what it counts.
+TEST(AdmissionReportingTest, APartialReportingIsRefused) {
+    EXPECT_THROW(
+        (Admission{[] { return 1; }, 1, 1, [] { return false; }, [] {},
+                   Admission::Reporting{[] { return uint64_t{0}; }, nullptr, nullptr, nullptr}}),
+        std::invalid_argument);
+}
 
 // A burst of accepts comes before the reads: an idle connection whose query has come but
 // is not read yet is passed over, and the next idle one goes.
@@ -419,7 +490,7 @@ class ThrowingResolver : public testing::TestWithParam<ThrowCase> {};
 TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
     const ThrowCase& which = GetParam();
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
-    Admission admission{[] { return 1; }, 1, 4, [] { return false; }};
+    Admission admission{[] { return 1; }, 1, 4, [] { return false; }, [] {}};
     FakeConnection connection{admission, "192.0.2.1"};
     admission.Accepted(connection, Address("192.0.2.1"));
     admission.Block(connection, "abc\r\n", 5);
