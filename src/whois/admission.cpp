@@ -276,8 +276,9 @@ void Admission::ServeWaiting() {
             Close(connection);  // nobody to answer: the daemon is not asked
             continue;
         }
-        connection.Read(true);
-        if (connection.state() == State::reading) connection.Intake(block.data(), block.size());
+        // Read again only when the query leaves it room for more (a cap of one does not).
+        connection.Intake(block.data(), block.size());
+        if (connection.state() == State::reading) connection.Read(true);
     }
 }
 

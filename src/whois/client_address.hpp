@@ -24,9 +24,9 @@ class ClientAddress {
     bool operator==(const ClientAddress& other) const {
         return family_ == other.family_ && bits_ == other.bits_;
     }
-    size_t hash() const {
-        return static_cast<size_t>(bits_ * 0x9e3779b97f4a7c15ULL) ^ size_t(family_);
-    }
+    // Keyed (SipHash, with a key drawn at the first use): the addresses are the client's
+    // to choose, so collisions must not be theirs to make.
+    size_t hash() const;
 
   private:
     Family family_ = Family::unknown;

@@ -389,6 +389,8 @@ void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
 
 void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    // A client that has reset is not asked for: nobody would read its answer.
+    if (socket.reset_by_peer()) return CloseClient(socket);
     // A query that cannot be sent loses its connection.
     try {
         HandleConnRead(socket, data, count);
@@ -420,6 +422,12 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string
             break;
         case AnswerKind::without_records:
             ++counted.without_records;
+            break;
+        case AnswerKind::failed:
+            ++counted.failed_answers;
+            break;
+        case AnswerKind::empty:
+            ++counted.empty_answers;
             break;
         case AnswerKind::daemon_failed:
             // The library tells a time-out from a failure only by when it comes.

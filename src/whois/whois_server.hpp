@@ -50,10 +50,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     // Queries under way at once, for the whole server and for one connection, and client
     // connections open at once (at most; the descriptor limit may leave fewer,
-    // connection_cap). At the server's cap a block that comes is held back (Admission);
-    // at a connection's cap that connection stops reading.
+    // connection_cap). At the server's cap a block that comes is held back (Admission).
+    // A connection's first whole query is its only one: it stops reading there, since the
+    // first answer closes it and the answers to later ones would reach nobody.
     static constexpr unsigned max_queries = 1024;
-    static constexpr unsigned max_queries_per_connection = 4;
+    static constexpr unsigned max_queries_per_connection = 1;
     static constexpr unsigned max_connections = 16384;
     // Each query under way may hold one library callback blocked in GetAddress while the
     // resolve reply it waits for needs another (when it came before the wait began; as a

@@ -238,7 +238,8 @@ def test_hangup_and_user1_leave_it_serving(procs, daemon):
     # those asked while the daemon link came up.
     assert re.fullmatch(rb"serving 127\.0\.0\.1 on %d; daemon up; [1-9]\d* connections, "
                         rb"[1-9]\d* queries, 0 answers with records, 1 without, \d+ daemon failures, "
-                        rb"0 daemon time-outs, 0 refused, 0 evicted, 0 log lines dropped"
+                        rb"0 daemon time-outs, 0 refused, 0 evicted, 0 failed answers, "
+                        rb"0 empty answers, 0 log lines dropped"
                         % server.port, line), line
     assert query(server.port, b"def\r\n") == b"; no results for def"
     assert server.alive()

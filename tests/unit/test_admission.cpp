@@ -534,6 +534,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ThrowCase{"not_an_exception_class", [] { throw 42; }, ""}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string{info.param.name}; });
 
+// The counters tell a reply that could not be read and an answer of nothing from an
+// answer without records.
+TEST(AnswerKindTest, FailedAndEmptyAnswersAreTheirOwnKind) {
+    const std::vector<std::pair<std::string, AnswerKind>> cases = {
+        {"; entry 0 for a\n", AnswerKind::with_records},
+        {"; no results for a", AnswerKind::without_records},
+        {"; cannot find info on a", AnswerKind::daemon_failed},
+        {"; exception thrown while parsing response: bad", AnswerKind::failed},
+        {"; entry 0 for a\n; exception thrown while parsing response: bad", AnswerKind::failed},
+        {"", AnswerKind::empty},
+    };
+    for (const auto& [answer, kind] : cases) EXPECT_EQ(answer_kind(answer), kind) << answer;
+}
+
 TEST(AnswerDeliveryTest, ADeliveryNeverMadeStillEndsTheQueryOnce) {
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
     std::vector<std::string> delivered;
