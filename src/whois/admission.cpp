@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "console/log_text.hpp"
-
 namespace {
 
 constexpr const char* admission_rule =
@@ -238,7 +236,9 @@ void Admission::Forget(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     const bool counted = connection.peer_ != nullptr;
     Release(connection);
-    if (counted) AcceptWaiting();
+    // A connection waiting in the listener is accepted on the next turn, not inside the
+    // close callback that brought this here.
+    if (counted && listener_waiting_) AskNextTurn();
     CheckDrained();
 }
 
@@ -249,13 +249,13 @@ void Admission::Drain(std::function<void()> drained) {
     CheckDrained();
 }
 
-// Once, when a stop begins: the idle connections of every address.
-void Admission::CloseIdle() {
+// While a stop drains: the idle connections of every address.
+void Admission::CloseIdle(bool partial_too) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     std::vector<AdmittedConnection*> idle;
     for (const auto& [address, peer] : peers_)
         for (AdmittedConnection* connection : peer.idle)
-            if (!connection->InputWaiting()) idle.push_back(connection);
+            if (partial_too || !connection->InputWaiting()) idle.push_back(connection);
     for (AdmittedConnection* connection : idle) Close(*connection);
 }
 
@@ -288,10 +288,11 @@ void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
     Peer& peer = *connection.peer_;
     ++sheds_this_turn_;
     AskNextTurn();
-    Count(peer, how);
+    ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
     Close(connection);
     Release(connection, false);
-    if (Reports() && reporting_.now() >= peer.next_report) WriteReport(peer, reporting_.now());
+    if (reporting_.shed) reporting_.shed(shed_);
+    if (Reports()) Log(peer, how);
     ForgetPeerIfDone(peer);  // the last use of peer
 }
 
@@ -351,72 +352,33 @@ void Admission::Unlist(AdmittedConnection& connection) {
     if (connection.peer_ != nullptr) Refile(*connection.peer_);
 }
 
-// The first refusal or eviction of an address after a quiet interval is logged at once
-// (ShedConnection); the ones that follow within the interval are counted and logged
-// together after it.
-void Admission::Count(Peer& peer, Shedding how) {
-    ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
-    ++(how == Shedding::refused ? peer.refused : peer.evicted);
-    if (reporting_.shed) reporting_.shed(shed_);
-    if (!Reports() || peer.report_due) return;
+// What the shed log says now goes out now; a summary that it holds back is asked for once.
+void Admission::Log(const Peer& peer, Shedding how) {
     const uint64_t now = reporting_.now();
-    ForgetLingering(now);
-    peer.due = reports_due_.insert(reports_due_.end(), &peer);
-    peer.report_due = true;
-    // One wake-up at a time: ReportDue asks for the next.
-    if (now < peer.next_report && reports_due_.size() == 1)
-        reporting_.later(peer.next_report - now);
+    if (auto line = log_.Shed(peer.address, how == Shedding::refused, peer.connections, now))
+        reporting_.line(std::move(*line));
+    AskReport(now);
+}
+
+void Admission::AskReport(uint64_t now) {
+    const uint64_t due = log_.next_due();
+    if (due == 0 || report_asked_) return;
+    report_asked_ = true;
+    reporting_.later(due > now ? due - now : 0);
 }
 
 void Admission::ReportDue() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     if (!Reports()) return;
+    report_asked_ = false;
     const uint64_t now = reporting_.now();
-    uint64_t next = UINT64_MAX;
-    for (auto it = reports_due_.begin(); it != reports_due_.end();) {
-        Peer& peer = **it++;
-        if (now >= peer.next_report) {
-            WriteReport(peer, now);
-            ForgetPeerIfDone(peer);
-        } else
-            next = std::min(next, peer.next_report);
-    }
-    if (next != UINT64_MAX) reporting_.later(next - now);
+    for (std::string& line : log_.Due(now)) reporting_.line(std::move(line));
+    AskReport(now);
 }
 
-void Admission::WriteReport(Peer& peer, uint64_t now) {
-    reporting_.line("shed " + log_text(peer.address.text()) + ": " +
-                    std::to_string(std::exchange(peer.refused, 0)) + " refused, " +
-                    std::to_string(std::exchange(peer.evicted, 0)) + " evicted, " +
-                    std::to_string(peer.connections) + " open");
-    peer.next_report = now + report_interval;
-    if (peer.report_due) {
-        reports_due_.erase(peer.due);
-        peer.report_due = false;
-    }
-}
-
-// An address is kept while it has connections or counts to log, and after its last line
-// until the interval has passed, so that its next line still waits for it.
+// An address is kept while it has connections: its eviction credit goes with it.
 void Admission::ForgetPeerIfDone(Peer& peer) {
-    if (peer.connections > 0 || peer.report_due || peer.lingering) return;
-    if (Reports() && reporting_.now() < peer.next_report) {
-        peer.linger = lingering_.insert(lingering_.end(), &peer);
-        peer.lingering = true;
-        return;
-    }
-    peers_.erase(peer.address);
-}
-
-// Lingering addresses in the order their intervals end (as a rule: a later line moves
-// an end, which only delays the forgetting).
-void Admission::ForgetLingering(uint64_t now) {
-    while (!lingering_.empty() && lingering_.front()->next_report <= now) {
-        Peer& peer = *lingering_.front();
-        lingering_.pop_front();
-        peer.lingering = false;
-        ForgetPeerIfDone(peer);
-    }
+    if (peer.connections == 0) peers_.erase(peer.address);
 }
 
 std::pair<size_t, size_t> Admission::of(const ClientAddress& address) const {

@@ -27,7 +27,7 @@
 // (a block that takes held room closes as many smaller held ones as its size needs).
 // A connection refused or evicted is closed at once without a byte: it has no query
 // under way, and nothing is sent to the clients being shed. Each is counted for its
-// address; the log gets at most one line per address per report_interval.
+// address and told to the shed log (ShedLog), which bounds its lines in total.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
@@ -47,7 +47,7 @@
 //
 // Draining (a stop): the listener is not accepted from again; the connections are served
 // as before, each closed after its answer; CloseIdle closes those with nothing under way
-// and no bytes waiting.
+// (and no bytes waiting, at first).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +61,7 @@
 
 #include "checks/thread_owner.hpp"
 #include "whois/client_address.hpp"
+#include "whois/shed_log.hpp"
 
 class AdmittedConnection;
 
@@ -71,7 +72,7 @@ class Admission {
     // Copies of blocks that came in at the cap, all connections together.
     static constexpr size_t held_back_limit = 256 * 1024;
     // The shortest time between two log lines about one address, ms.
-    static constexpr uint64_t report_interval = 10000;
+    static constexpr uint64_t report_interval = ShedLog::report_interval;
     // Work of one loop turn at most: accepts, and refusals or evictions at the cap.
     static constexpr size_t max_accepts_per_turn = 64;
     static constexpr size_t max_sheds_per_turn = 16;
@@ -124,13 +125,6 @@ class Admission {
         std::list<AdmittedConnection*> held;  // in arrival order
         bool has_turn = false;                // in turns_, at turn
         std::list<Peer*>::iterator turn;
-        uint64_t refused = 0;  // since its last log line
-        uint64_t evicted = 0;
-        uint64_t next_report = 0;  // no line before this time
-        bool report_due = false;   // in reports_due_, at due
-        std::list<Peer*>::iterator due;
-        bool lingering = false;  // in lingering_, at linger
-        std::list<Peer*>::iterator linger;
         uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
         uint64_t credit_at = 0;             // the time the credit was last refilled to
         bool giving = false;                // in givers_, at key
@@ -168,8 +162,9 @@ class Admission {
     // Begins draining; drained runs once, when no query is under way and every
     // connection has gone (at once when that is so already).
     void Drain(std::function<void()> drained);
-    // Closes every connection that has no query under way, held or on its way in.
-    void CloseIdle();
+    // Closes every connection that has no query under way or held, and unless partial_too,
+    // none on its way in either.
+    void CloseIdle(bool partial_too);
 
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }
@@ -200,10 +195,9 @@ class Admission {
     void Release(AdmittedConnection& connection, bool forget = true);
     std::string Move(AdmittedConnection& connection, State to);
     void Unlist(AdmittedConnection& connection);
-    void Count(Peer& peer, Shedding how);
-    void WriteReport(Peer& peer, uint64_t now);
+    void Log(const Peer& peer, Shedding how);
+    void AskReport(uint64_t now);
     void ForgetPeerIfDone(Peer& peer);
-    void ForgetLingering(uint64_t now);
     static void Rank(Ranking& ranking, Peer& peer, size_t before, size_t after);
     void CheckDrained();
 
@@ -228,11 +222,11 @@ class Admission {
     std::function<void()> drained_;  // while draining, until it has run
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
-    Givers givers_;                 // every address with an idle or held connection
-    Ranking by_held_bytes_;         // every address with blocks held
-    std::list<Peer*> turns_;        // addresses with held blocks, the next to be served first
-    std::list<Peer*> reports_due_;  // addresses with counts not yet logged
-    std::list<Peer*> lingering_;    // addresses without connections, logged not long ago
+    Givers givers_;           // every address with an idle or held connection
+    Ranking by_held_bytes_;   // every address with blocks held
+    std::list<Peer*> turns_;  // addresses with held blocks, the next to be served first
+    ShedLog log_;
+    bool report_asked_ = false;  // later called, ReportDue not yet
 };
 
 // A connection as admission sees it: what it can be told to do, and its admission state.

@@ -285,15 +285,19 @@ void WhoisServer::Stop() {
     if (link_wait_) link_wait_->close();
     listener->close();
     status_->Stopping();
-    write_line(stdout, {"stopping: ", std::to_string(admission_.queries()),
-                        " queries under way, waiting for them at most ",
+    write_line(stdout, {"stopping: ", std::to_string(admission_.queries()), " queries under way, ",
+                        std::to_string(admission_.connections()),
+                        " connections open, waiting for them at most ",
                         std::to_string(drain_limit.count() / 1000), " s"});
     drain_guard_ = uvlite::Timer::create(loop);
     drain_guard_->on_timeout([this](uvlite::Timer&) { Stopped(false); });
     drain_guard_->start(drain_limit);
+    // The first look leaves a query on its way in (bytes waiting) its chance; the later
+    // ones close partial queries too: no client holds the stop up.
     idle_guard_ = uvlite::Timer::create(loop);
-    idle_guard_->on_timeout([this](uvlite::Timer&) { admission_.CloseIdle(); });
-    idle_guard_->start(idle_grace);
+    idle_guard_->on_timeout(
+        [this, looks = 0](uvlite::Timer&) mutable { admission_.CloseIdle(looks++ > 0); });
+    idle_guard_->start(idle_grace, idle_grace);
     admission_.Drain([this] { Stopped(true); });
 }
 

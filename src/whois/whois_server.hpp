@@ -12,7 +12,7 @@
 // A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
 // service manager keeps the socket, so connections not yet accepted wait in its backlog
 // for the next process), connections that have sent nothing close after idle_grace,
-// every query under way is answered, and
+// those with a partial query after twice that, every query under way is answered, and
 // the process ends with status 0 once all are, or when drain_limit has passed. A second
 // stop signal ends it at once. SIGHUP and SIGUSR1 leave it serving.
 #pragma once
@@ -76,8 +76,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // for composing and handing the last answers over.
     static constexpr std::chrono::milliseconds drain_limit =
         query_wait_limit + std::chrono::milliseconds{1000};
-    // How long a stop leaves connections that have sent nothing yet to send their query:
-    // one accepted just before the stop has its query on the way.
+    // How long a stop leaves connections that have sent nothing yet to send their query
+    // (one accepted just before the stop has its query on the way); a partial query gets
+    // twice that for its line end.
     static constexpr std::chrono::milliseconds idle_grace{500};
     // The listen backlog, of a socket the server binds itself and of one passed to it
     // (listen() sets it anew: the socket unit's Backlog= says the same). Connections that

@@ -24,6 +24,7 @@
 #include "whois/client_address.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/connection_cap.hpp"
+#include "whois/shed_log.hpp"
 
 namespace {
 
@@ -437,7 +438,7 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     int drained = 0;
     admission_.Drain([&] { ++drained; });
     EXPECT_EQ(idle->closes, 0) << "closed before its grace";
-    admission_.CloseIdle();
+    admission_.CloseIdle(false);
     EXPECT_EQ(idle->closes, 1);
     for (FakeConnection* kept : {busy, other, held, arriving}) EXPECT_EQ(kept->closes, 0);
     admission_.Forget(*idle);
@@ -457,6 +458,20 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     }
     EXPECT_EQ(drained, 0) << "drained with queries under way";
     for (int i = 0; i < 2; ++i) admission_.QueryFinished(nullptr);
+    EXPECT_EQ(drained, 1);
+}
+
+// A partial query may hold the first look of a stop up, not the second.
+TEST_F(AdmissionTest, ADrainClosesAPartialQueryOnItsSecondLook) {
+    FakeConnection* partial = Connect("192.0.2.1");
+    partial->input_waiting = true;
+    int drained = 0;
+    admission_.Drain([&] { ++drained; });
+    admission_.CloseIdle(false);
+    EXPECT_EQ(partial->closes, 0);
+    admission_.CloseIdle(true);
+    EXPECT_EQ(partial->closes, 1);
+    admission_.Forget(*partial);
     EXPECT_EQ(drained, 1);
 }
 
@@ -533,6 +548,45 @@ INSTANTIATE_TEST_SUITE_P(
                     ThrowCase{"bad_alloc", [] { throw std::bad_alloc{}; }, "std::bad_alloc"},
                     ThrowCase{"not_an_exception_class", [] { throw 42; }, ""}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string{info.param.name}; });
+
+// The shed log: the first shed of an address at once, the rest summed up once an
+// interval, the most shedding addresses named and one line for the others.
+TEST(ShedLogTest, TellsTheFirstAtOnceAndSumsUpTheRest) {
+    ShedLog log;
+    const auto address = [](int n) { return Address("192.0.2." + std::to_string(n)); };
+    EXPECT_EQ(log.Shed(address(1), true, 5, 1000), "shed 192.0.2.1: 1 refused, 0 evicted, 5 open");
+    for (int n = 2; n <= 3; ++n) EXPECT_TRUE(log.Shed(address(n), false, 1, 1000));
+    EXPECT_EQ(log.Shed(address(1), false, 4, 1000), std::nullopt) << "told already";
+    EXPECT_EQ(log.Shed(address(4), false, 1, 1000), std::nullopt) << "past the lines at once";
+    EXPECT_EQ(log.next_due(), 1000 + ShedLog::report_interval);
+    for (int n = 5; n <= 9; ++n)
+        for (int i = 0; i < n; ++i) log.Shed(address(n), false, 2, 1000);
+    EXPECT_TRUE(log.Due(5000).empty()) << "a summary before its interval";
+    EXPECT_EQ(log.Due(log.next_due()),
+              (std::vector<std::string>{"shed 192.0.2.9: 0 refused, 9 evicted, 2 open",
+                                        "shed 192.0.2.8: 0 refused, 8 evicted, 2 open",
+                                        "shed 192.0.2.7: 0 refused, 7 evicted, 2 open",
+                                        "shed from 4 other addresses: 0 refused, 13 evicted"}));
+    EXPECT_EQ(log.next_due(), 0u);
+    EXPECT_TRUE(log.Shed(address(4), false, 1, 12000)) << "quiet again";
+}
+
+// However many addresses shed, the lines stay a few a second.
+TEST(ShedLogTest, ThousandsOfAddressesGetAFewLinesASecond) {
+    ShedLog log;
+    size_t lines = 0;
+    constexpr uint64_t seconds = 20;
+    for (uint64_t now = 0; now < seconds * 1000; now += 2) {
+        const std::string address =
+            "10.0." + std::to_string(now % 3000 / 250) + "." + std::to_string(now % 250);
+        lines += log.Shed(Address(address), now % 3 == 0, 1, now).has_value();
+        if (log.next_due() != 0 && now >= log.next_due()) lines += log.Due(now).size();
+    }
+    EXPECT_LE(lines,
+              ShedLog::at_once_burst + seconds +
+                  (seconds * 1000 / ShedLog::report_interval + 1) * (ShedLog::summary_top + 1));
+    EXPECT_GT(lines, ShedLog::at_once_burst) << "no summary";
+}
 
 // The counters tell a reply that could not be read and an answer of nothing from an
 // answer without records.
