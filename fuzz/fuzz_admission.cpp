@@ -1,10 +1,10 @@
 // Fuzzes admission with random event sequences from a few addresses, as the server would
 // send them: accepts, blocks, answers, peers that go, idle time-outs, completed closes,
-// loop turns, the clock, a stop. After every event: the open connections stay within the
-// connection cap and the held bytes within their bound; a newcomer is refused only when
-// no connection anywhere could have been closed for it (without a clock there is no
-// eviction credit to run out of); no connection is closed twice, and at the end every
-// one has been closed once and nothing is counted.
+// partial queries and the room they ask for, loop turns, the clock, a stop. After every event: the
+// open connections stay within the connection cap and the held bytes within their bound; a newcomer
+// is refused only when no connection anywhere could have been closed for it (without a clock there
+// is no eviction credit to run out of); no connection is closed twice, and at the end every one has
+// been closed once and nothing is counted.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,7 +98,7 @@ class Run {
 
     void Event(uint8_t what) {
         Fake* fake = Pick();
-        switch (what % 11) {
+        switch (what % 12) {
             case 0: {  // a connection waits in the listener
                 connecting_ = address_of(Next());
                 const bool giver = AnyGiver();
@@ -156,6 +156,14 @@ class Run {
                 break;
             case 9:
                 if (fake != nullptr) fake->reset = Next() & 1;
+                break;
+            case 11:  // a partial query grows, or asks the pool for room
+                if (fake != nullptr && fake->closes == 0) {
+                    if (Next() & 1)
+                        admission_->Partial(*fake, Next());
+                    else
+                        admission_->MakePartialRoom(*fake, 1 + Next());
+                }
                 break;
             case 10:
                 cap_ = Next() % 4;

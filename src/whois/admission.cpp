@@ -226,8 +226,39 @@ void Admission::PeerGone(AdmittedConnection& connection) {
     if (connection.queries_under_way_ == 0 && connection.state() != State::held) Close(connection);
 }
 
+void Admission::Partial(AdmittedConnection& connection, size_t bytes) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    Peer* peer = connection.peer_;
+    if (peer == nullptr || bytes == connection.partial_) return;
+    const size_t after = peer->partial_bytes - connection.partial_ + bytes;
+    Rank(by_partial_bytes_, *peer, peer->partial_bytes, after);
+    peer->partial_bytes = after;
+    if (connection.partial_ == 0)
+        connection.partial_position_ = peer->partial.insert(peer->partial.end(), &connection);
+    else if (bytes == 0)
+        peer->partial.erase(connection.partial_position_);
+    connection.partial_ = bytes;
+}
+
+bool Admission::MakePartialRoom(AdmittedConnection& connection, size_t needed) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    Peer* asking = connection.peer_;
+    size_t freed = 0;
+    while (asking != nullptr && freed < needed && !by_partial_bytes_.empty()) {
+        Peer& top = *by_partial_bytes_.rbegin()->second;
+        if (&top == asking || top.partial_bytes <= asking->partial_bytes + needed - freed) break;
+        AdmittedConnection& victim = *top.partial.back();
+        freed += victim.partial_;
+        ShedConnection(victim, Shedding::evicted);
+    }
+    if (freed >= needed) return true;
+    if (asking != nullptr) ShedConnection(connection, Shedding::refused);
+    return false;
+}
+
 void Admission::Close(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
+    Partial(connection, 0);  // its gatherer drops the bytes with the close
     Move(connection, State::closed);
     connection.Close();
 }
@@ -300,6 +331,7 @@ void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
 // forget: whether the address may go now; a caller that still uses it forgets it itself.
 void Admission::Release(AdmittedConnection& connection, bool forget) {
     Move(connection, State::closed);
+    Partial(connection, 0);
     Peer* peer = std::exchange(connection.peer_, nullptr);
     if (peer == nullptr) return;
     --open_;

@@ -121,9 +121,11 @@ class Admission {
         size_t connections = 0;
         size_t queries = 0;
         size_t held_bytes = 0;
-        std::list<AdmittedConnection*> idle;  // reading, nothing under way: longest idle first
-        std::list<AdmittedConnection*> held;  // in arrival order
-        bool has_turn = false;                // in turns_, at turn
+        size_t partial_bytes = 0;
+        std::list<AdmittedConnection*> partial;  // with a partial query, in arrival order
+        std::list<AdmittedConnection*> idle;     // reading, nothing under way: longest idle first
+        std::list<AdmittedConnection*> held;     // in arrival order
+        bool has_turn = false;                   // in turns_, at turn
         std::list<Peer*>::iterator turn;
         uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
         uint64_t credit_at = 0;             // the time the credit was last refilled to
@@ -154,6 +156,13 @@ class Admission {
     void QueryFinished(AdmittedConnection* connection);
     // The peer ended its stream or the connection failed.
     void PeerGone(AdmittedConnection& connection);
+    // The bytes of a partial query the connection holds now (0 once whole or dropped).
+    void Partial(AdmittedConnection& connection, size_t bytes);
+    // The pool of partial queries lacks needed bytes for connection's: room is taken from
+    // the address holding the most partial bytes while it holds more than connection's
+    // would, its newest partial queries first (evicted). false when that is not enough:
+    // connection is then refused (closed).
+    bool MakePartialRoom(AdmittedConnection& connection, size_t needed);
     void Close(AdmittedConnection& connection);
     // The connection's state is going away, its descriptor with it.
     void Forget(AdmittedConnection& connection);
@@ -222,9 +231,10 @@ class Admission {
     std::function<void()> drained_;  // while draining, until it has run
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
-    Givers givers_;           // every address with an idle or held connection
-    Ranking by_held_bytes_;   // every address with blocks held
-    std::list<Peer*> turns_;  // addresses with held blocks, the next to be served first
+    Givers givers_;             // every address with an idle or held connection
+    Ranking by_held_bytes_;     // every address with blocks held
+    Ranking by_partial_bytes_;  // every address with partial queries
+    std::list<Peer*> turns_;    // addresses with held blocks, the next to be served first
     ShedLog log_;
     bool report_asked_ = false;  // later called, ReportDue not yet
 };
@@ -255,6 +265,8 @@ class AdmittedConnection {
     Admission::Peer* peer_ = nullptr;  // while it counts among the open connections
     size_t queries_under_way_ = 0;
     uint64_t idle_since_ = 0;  // while in its address's idle list
+    size_t partial_ = 0;       // bytes of its partial query, while in its address's list
+    std::list<AdmittedConnection*>::iterator partial_position_;
     std::string held_back_;
     std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;

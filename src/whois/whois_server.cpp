@@ -64,7 +64,9 @@ struct WhoisServer::Client final : AdmittedConnection {
 
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
-        switch (query.read(data, count, to_admission)) {
+        const auto outcome = query.read(data, count, to_admission, room);
+        server->admission_.Partial(*this, query.held());
+        switch (outcome) {
             case QueryGatherer::Outcome::too_long:
                 socket.write(too_long_line);
                 [[fallthrough]];
@@ -79,6 +81,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     // The client ended its stream; what it sent of a query is that query.
     void Ended() {
         query.end(to_admission);
+        server->admission_.Partial(*this, query.held());
         server->admission_.PeerGone(*this);
     }
 
@@ -88,6 +91,9 @@ struct WhoisServer::Client final : AdmittedConnection {
     QueryGatherer query{server->gathering_};
     const QueryGatherer::Whole to_admission = [this](const char* data, size_t count) {
         server->admission_.Block(*this, data, count);
+    };
+    const QueryGatherer::Room room = [this](size_t needed) {
+        return server->admission_.MakePartialRoom(*this, needed);
     };
 };
 

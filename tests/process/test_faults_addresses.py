@@ -83,6 +83,36 @@ def test_churn_at_the_cap_from_several_addresses_leaves_the_loop_turning(procs, 
     assert b"too many open files" not in server.stderr.bytes()
 
 
+def test_one_address_holding_the_partial_pool_leaves_another_its_split_queries(procs, daemon):
+    """127.0.0.1 fills the whole pool of partial queries (64 connections of 65,535 bytes
+    without a line end and one of 64 bytes: 4 MiB): each query of 127.0.0.2 that comes in
+    two parts takes room from it, is answered, and the log names what was shed."""
+    allow_descriptors(500)
+    daemon.script(no_results)
+    server = procs.server(daemon)
+    holders = [connect(server.port, source="127.0.0.1") for _ in range(65)]
+    try:
+        for i, holder in enumerate(holders):
+            holder.sendall(b"y" * (65535 if i < 64 else 64))
+        for holder in holders:
+            wait_until(lambda: server_has_read(server.port, holder), QUERY_TIMEOUT,
+                       "the server to read a partial query")
+        for i in range(20):
+            with connect(server.port, source="127.0.0.2") as client:
+                client.sendall(b"split-%d" % i)
+                wait_until(lambda: server_has_read(server.port, client), QUERY_TIMEOUT,
+                           "the server to read the first part")
+                client.sendall(b"\r\n")
+                assert read_to_eof(client) == NO_RESULTS + b"split-%d" % i
+    finally:
+        for holder in holders:
+            holder.close()
+    wait_until(lambda: re.search(SHED_LINE, server.stderr.bytes()), QUERY_TIMEOUT,
+               "the line that names the holder")
+    assert b"shed 127.0.0.2" not in server.stderr.bytes()
+    assert server.alive(), server.stderr.text()
+
+
 def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemon):
     """2,000 connections of 127.0.0.1 each ask a query of a daemon that answers in a
     second and ask again when answered, so the server sits at its query cap of 1,024:

@@ -340,6 +340,53 @@ TEST_F(AdmissionTest, HeldBytesAreSharedAmongAddressesWithinTheirBound) {
     EXPECT_EQ(admission_.held_bytes(), 5u * block.size());
 }
 
+// The pool of partial queries is shared by address as the held bytes are: room is taken
+// from the address holding the most, while it holds more than the asking one would.
+struct PartialCase {
+    const char* name;
+    std::vector<std::pair<const char*, size_t>> partials;  // address, bytes, in order
+    size_t needed;
+    // Indexes among partials closed for room, in order; the asker refused when empty.
+    std::vector<int> evicted;
+};
+
+class PartialPool : public AdmissionTest, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialPool, RoomComesFromTheAddressHoldingTheMost) {
+    const PartialCase& which = GetParam();
+    std::vector<FakeConnection*> made;
+    for (const auto& [address, bytes] : which.partials) {
+        made.push_back(Connect(address));
+        admission_.Partial(*made.back(), bytes);
+    }
+    FakeConnection* asking = Connect("192.0.2.2");
+    admission_.Partial(*asking, 10);
+    const bool room = admission_.MakePartialRoom(*asking, which.needed);
+    EXPECT_EQ(room, !which.evicted.empty());
+    EXPECT_EQ(asking->closes, room ? 0 : 1);
+    std::vector<int> closed;
+    for (size_t i = 0; i < made.size(); ++i)
+        if (made[i]->closes > 0) closed.push_back(static_cast<int>(i));
+    EXPECT_EQ(closed, which.evicted);
+    EXPECT_EQ(admission_.shed().evicted, which.evicted.size());
+    EXPECT_EQ(admission_.shed().refused, room ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partials, PartialPool,
+    testing::Values(PartialCase{"the_newest_of_the_most_holding",
+                                {{"192.0.2.1", 100}, {"192.0.2.1", 100}, {"192.0.2.3", 150}},
+                                50,
+                                {1}},
+                    PartialCase{"as_many_as_needed",
+                                {{"192.0.2.1", 100}, {"192.0.2.1", 100}, {"192.0.2.1", 100}},
+                                150,
+                                {1, 2}},
+                    PartialCase{
+                        "refused_when_it_would_hold_the_most", {{"192.0.2.1", 100}}, 95, {}},
+                    PartialCase{"refused_alone", {}, 10, {}}),
+    [](const testing::TestParamInfo<PartialCase>& info) { return std::string{info.param.name}; });
+
 TEST_F(AdmissionTest, AHeldConnectionResetByItsPeerIsClosedAndItsBlockNeverTaken) {
     FakeConnection* a = Ask("192.0.2.1");
     Ask("192.0.2.1");
