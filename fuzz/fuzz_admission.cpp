@@ -23,8 +23,17 @@ namespace {
 
 constexpr size_t connection_cap = 6;
 
+// Five IPv4 addresses, or /64s of two IPv6 /48s.
 ClientAddress address_of(uint8_t which) {
     sockaddr_storage peer{};
+    if (which & 0x80) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr.s6_addr[0] = 0x20;
+        in6.sin6_addr.s6_addr[5] = which & 1;       // the /48
+        in6.sin6_addr.s6_addr[7] = which >> 1 & 3;  // the /64 in it
+        return ClientAddress::of(peer);
+    }
     auto& in = reinterpret_cast<sockaddr_in&>(peer);
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(0xc0000200u + which % 5);

@@ -69,18 +69,30 @@ void Admission::AskNextTurn() {
 
 // Everything that can fail for want of memory is made here, before a count changes.
 Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
-    auto [found, made] = peers_.try_emplace(address, address, peers_seen_);
-    Peer& peer = found->second;
-    if (!made) return peer;
-    ++peers_seen_;
+    if (auto found = peers_.find(address); found != peers_.end()) return found->second;
+    auto [at_site, new_site] = site_of_.try_emplace(address.site(), address.site(), peers_seen_);
+    Site& site = at_site->second;
     try {
-        peer.spare = givers_.extract(givers_.insert(Giver{0, 0, peer.order, &peer}).first);
+        if (new_site)
+            site.spare =
+                sites_.extract(sites_.insert(Giver{0, 0, site.order, nullptr, &site}).first);
+        auto made = peers_.try_emplace(address, address, peers_seen_, site).first;
+        Peer& peer = made->second;
+        try {
+            peer.spare = site.givers.extract(
+                site.givers.insert(Giver{0, 0, peer.order, &peer, &site}).first);
+        } catch (...) {
+            peers_.erase(made);
+            throw;
+        }
+        ++peers_seen_;
+        ++site.peers;
+        peer.credit_at = Reports() ? reporting_.now() : 0;
+        return peer;
     } catch (...) {
-        peers_.erase(found);
+        if (new_site) site_of_.erase(at_site);
         throw;
     }
-    peer.credit_at = Reports() ? reporting_.now() : 0;
-    return peer;
 }
 
 void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& address) {
@@ -89,20 +101,23 @@ void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& ad
     connection.peer_ = &peer;
     ++open_;
     ++peer.connections;
+    ++peer.site.connections;
     Move(connection, State::reading);
     connection.Read(true);
     connection.IdleTimer(true);
     if (open_ > max_connections_) MakeRoomFor(connection);
 }
 
-// Room across all addresses: the first giver in rank gives its connection up (its own
-// address too: the newest of its connections is the likelier to ask). The newcomer itself
-// is the only connection a giver may hold and not give, so at most one is passed over.
+// Room across all addresses: the first giver in rank, of the first site in rank, gives
+// its connection up (its own address too: the newest of its connections is the likelier
+// to ask). The newcomer itself is the only connection a giver may hold and not give, so
+// at most one address is passed over.
 void Admission::MakeRoomFor(AdmittedConnection& newcomer) {
     Peer& asking = *newcomer.peer_;
     AdmittedConnection* victim = nullptr;
-    for (auto it = givers_.begin(); it != givers_.end() && victim == nullptr; ++it)
-        victim = GivenUp(*it->peer, newcomer);
+    for (auto site = sites_.begin(); site != sites_.end() && victim == nullptr; ++site)
+        for (auto it = site->site->givers.begin(); it != site->site->givers.end() && !victim; ++it)
+            victim = GivenUp(*it->peer, newcomer);
     if (victim != nullptr && TakeCredit(asking))
         ShedConnection(*victim, Shedding::evicted);
     else
@@ -147,17 +162,37 @@ void Admission::Refile(Peer& peer) {
     const bool giving = !peer.idle.empty() || !peer.held.empty();
     const Giver key{peer.connections,
                     peer.idle.empty() ? UINT64_MAX : peer.idle.front()->idle_since_, peer.order,
-                    &peer};
-    if (giving == peer.giving && (!giving || (key.connections == peer.key.connections &&
-                                              key.idle_since == peer.key.idle_since)))
+                    &peer, &peer.site};
+    Givers& givers = peer.site.givers;
+    if (giving != peer.giving || (giving && (key.connections != peer.key.connections ||
+                                             key.idle_since != peer.key.idle_since))) {
+        if (peer.giving) peer.spare = givers.extract(peer.key);
+        peer.giving = false;
+        if (giving && !peer.spare.empty()) {
+            peer.key = key;
+            peer.spare.value() = key;
+            givers.insert(std::move(peer.spare));
+            peer.giving = true;
+        }
+    }
+    Refile(peer.site);
+}
+
+// A site ranks by its connections, then by the longest idle connection of its first giver.
+void Admission::Refile(Site& site) {
+    const bool giving = !site.givers.empty();
+    const Giver key{site.connections, giving ? site.givers.begin()->idle_since : UINT64_MAX,
+                    site.order, nullptr, &site};
+    if (giving == site.giving && (!giving || (key.connections == site.key.connections &&
+                                              key.idle_since == site.key.idle_since)))
         return;
-    if (peer.giving) peer.spare = givers_.extract(peer.key);
-    peer.giving = false;
-    if (!giving || peer.spare.empty()) return;
-    peer.key = key;
-    peer.spare.value() = key;
-    givers_.insert(std::move(peer.spare));
-    peer.giving = true;
+    if (site.giving) site.spare = sites_.extract(site.key);
+    site.giving = false;
+    if (!giving || site.spare.empty()) return;
+    site.key = key;
+    site.spare.value() = key;
+    sites_.insert(std::move(site.spare));
+    site.giving = true;
 }
 
 void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
@@ -336,6 +371,7 @@ void Admission::Release(AdmittedConnection& connection, bool forget) {
     if (peer == nullptr) return;
     --open_;
     --peer->connections;
+    --peer->site.connections;
     Refile(*peer);
     // Its other queries end without it (QueryFinished with no connection).
     peer->queries -= connection.queries_under_way_;
@@ -410,7 +446,10 @@ void Admission::ReportDue() {
 
 // An address is kept while it has connections: its eviction credit goes with it.
 void Admission::ForgetPeerIfDone(Peer& peer) {
-    if (peer.connections == 0) peers_.erase(peer.address);
+    if (peer.connections != 0) return;
+    Site& site = peer.site;
+    peers_.erase(peer.address);
+    if (--site.peers == 0) site_of_.erase(site.address);
 }
 
 std::pair<size_t, size_t> Admission::of(const ClientAddress& address) const {

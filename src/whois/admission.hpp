@@ -1,6 +1,7 @@
 // Which client connections may read and which are closed to make room: the server's cap
 // on queries under way, the connection cap, the bound on blocks held back, and how they
-// are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /64). It
+// are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /48 and
+// within it by /64, for connections; by address for held and partial bytes). It
 // keeps no socket itself; the connections are reached through AdmittedConnection. Loop
 // thread only: the thread that made it, checked in every operation.
 //
@@ -98,13 +99,15 @@ class Admission {
     };
 
     struct Peer;
-    // An address that may give a connection up, ranked: the most connections first, then
-    // the longest idle connection, then the address seen first.
+    struct Site;
+    // An address, or a site of addresses, that may give a connection up, ranked: the most
+    // connections first, then the longest idle connection, then the one seen first.
     struct Giver {
         size_t connections;
         uint64_t idle_since;  // of its longest idle connection; UINT64_MAX for none
-        uint64_t order;       // when its address was first seen
-        Peer* peer;
+        uint64_t order;       // when it was first seen
+        Peer* peer;           // the address, in its site's ranking
+        Site* site;           // the site, in the ranking of sites
         bool operator<(const Giver& other) const {
             if (connections != other.connections) return connections > other.connections;
             if (idle_since != other.idle_since) return idle_since < other.idle_since;
@@ -113,11 +116,27 @@ class Admission {
     };
     using Givers = std::set<Giver>;
 
-    // One address's share: its connections and the lists admission picks from.
-    struct Peer {
-        Peer(const ClientAddress& address, uint64_t order) : address{address}, order{order} {}
+    // The addresses of one site (ClientAddress::site): room is taken from the site holding
+    // the most connections first, then from its address holding the most.
+    struct Site {
+        Site(const ClientAddress& address, uint64_t order) : address{address}, order{order} {}
         const ClientAddress address;
         const uint64_t order;
+        size_t connections = 0;
+        size_t peers = 0;
+        Givers givers;        // its addresses that may give
+        bool giving = false;  // in sites_, at key
+        Giver key{};
+        Givers::node_type spare;
+    };
+
+    // One address's share: its connections and the lists admission picks from.
+    struct Peer {
+        Peer(const ClientAddress& address, uint64_t order, Site& site)
+            : address{address}, order{order}, site{site} {}
+        const ClientAddress address;
+        const uint64_t order;
+        Site& site;
         size_t connections = 0;
         size_t queries = 0;
         size_t held_bytes = 0;
@@ -129,9 +148,9 @@ class Admission {
         std::list<Peer*>::iterator turn;
         uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
         uint64_t credit_at = 0;             // the time the credit was last refilled to
-        bool giving = false;                // in givers_, at key
+        bool giving = false;                // in its site's givers, at key
         Giver key{};
-        Givers::node_type spare;  // its givers_ node while out of it: ranking allocates nothing
+        Givers::node_type spare;  // its node while out of the ranking: ranking allocates nothing
     };
 
     // cap: how many queries may be under way now (asked at every decision, as it may
@@ -196,6 +215,7 @@ class Admission {
     AdmittedConnection* GivenUp(Peer& peer, const AdmittedConnection& newcomer) const;
     bool TakeCredit(Peer& peer);
     void Refile(Peer& peer);
+    void Refile(Site& site);
     bool Reports() const { return reporting_.now != nullptr; }
     bool MakeHeldRoom(Peer& asking, size_t count);
     void Hold(AdmittedConnection& connection, const char* data, size_t count);
@@ -231,7 +251,8 @@ class Admission {
     std::function<void()> drained_;  // while draining, until it has run
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
-    Givers givers_;             // every address with an idle or held connection
+    Givers sites_;  // every site with an address that may give
+    std::unordered_map<ClientAddress, Site, ClientAddressHash> site_of_;
     Ranking by_held_bytes_;     // every address with blocks held
     Ranking by_partial_bytes_;  // every address with partial queries
     std::list<Peer*> turns_;    // addresses with held blocks, the next to be served first

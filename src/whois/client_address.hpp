@@ -20,6 +20,13 @@ class ClientAddress {
 
     // "192.0.2.1", "2001:db8:1:2::/64", or "unknown".
     std::string text() const;
+    // The site it belongs to, which shares room among its addresses: an IPv4 address is
+    // its own; the /64s of one /48 are one site (one site may hold 65,536 /64s).
+    ClientAddress site() const {
+        ClientAddress site = *this;
+        if (family_ == Family::ipv6) site.bits_ &= ~uint64_t{0xffff};
+        return site;
+    }
 
     bool operator==(const ClientAddress& other) const {
         return family_ == other.family_ && bits_ == other.bits_;

@@ -2,15 +2,22 @@
 cap, a flood of queries at the query cap, and clients that leave while their query waits.
 The flooding address is 127.0.0.1; the others ask from 127.0.0.2 and 127.0.0.3."""
 
+import contextlib
+import ctypes
+import os
 import re
 import signal
 import socket
 import struct
+import subprocess
+import threading
 import time
 
 from fault_support import (Peaks, allow_descriptors, cap_answers_wrong, descriptor_limit,
                            fill_query_cap, hash_b64, owners_hash, reply)
 from floods import Churn, Flood, server_has_read
+from locations import binary
+from processes import Process, listening_socket, socket_activated, wait_alive
 from scripted_daemon import asked_hashes, no_results
 from server_texts import NO_RESULTS, REQUEST_TIMEOUT
 from waits import QUERY_TIMEOUT, slowness, wait_until
@@ -191,3 +198,113 @@ def test_a_client_that_leaves_while_its_query_is_held_costs_no_daemon_request(pr
     assert hash_b64(b"leaving") not in asked
     assert len(daemon.requests) == cap + 1
     assert server.alive(), server.stderr.text()
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def network_namespace(addresses):
+    """A network namespace of this test's own, its loopback up and holding addresses
+    (IPv6); deleted afterwards."""
+    name = "quarn-test-%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        for address in addresses:
+            subprocess.run(["ip", "-n", name, "-6", "addr", "add", address + "/128", "dev", "lo",
+                            "nodad"], check=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
+def inside(namespace, work):
+    """work() on a thread of its own that has entered namespace: the sockets it makes and
+    the processes it starts belong there (a namespace is a thread's, not the process's)."""
+    outcome = {}
+
+    def run():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            with open(f"/run/netns/{namespace}") as handle:
+                if libc.setns(handle.fileno(), CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            outcome["value"] = work()
+        except BaseException as error:  # handed to the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def closed_by_server(sock):
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def test_ipv6_room_is_taken_from_the_slash_48_holding_the_most(procs, daemon):
+    """Through a passed dual-stack socket in a network namespace: one /48 holds idle
+    connections from 60 of its /64s, three each, another /48 ten from one /64; past the
+    cap of 134 the room comes from the first /48, spread as it is, and the other keeps
+    every connection and is answered."""
+    a_site = ["2001:db8:a:%x::1" % n for n in range(1, 61)]
+    b_site = "2001:db8:b:1::1"
+    daemon.script(no_results)
+    allow_descriptors(1000)
+
+    def work():
+        listener = listening_socket("::")
+        port = listener.getsockname()[1]
+        links = daemon.connections()
+        argv = [binary("quarn-whois"), "-r", daemon.url, "-H", "unused", "-P", "unused"]
+        server = procs.add(Process([*descriptor_limit(300), *socket_activated(listener, argv)],
+                                   pass_fds=(listener.fileno(),)))
+        listener.close()
+        wait_alive(server, lambda: daemon.connections() > links, "the daemon link")
+
+        def open_from(source):
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            sock.bind((source, 0))
+            sock.connect(("::1", port))
+            sock.setblocking(False)
+            return sock
+
+        opened = []
+        try:
+            theirs = [open_from(b_site) for _ in range(10)]
+            opened += theirs
+            for source in a_site[:40]:
+                opened += [open_from(source) for _ in range(3)]
+            crowd = [s for s in opened if s not in theirs]
+            for source in a_site[40:]:
+                crowd.append(open_from(source))
+                opened.append(crowd[-1])
+            # 10 + 120 + 20 open against a cap of 134: at least 16 closed for room.
+            wait_until(lambda: sum(map(closed_by_server, crowd)) >= 16, QUERY_TIMEOUT,
+                       "room made")
+            assert not any(map(closed_by_server, theirs)), "the smaller /48 gave room"
+            with open_from(b_site) as asking:
+                asking.setblocking(True)
+                asking.settimeout(QUERY_TIMEOUT)
+                asking.sendall(b"theirs\r\n")
+                assert read_to_eof(asking) == NO_RESULTS + b"theirs"
+        finally:
+            for sock in opened:
+                sock.close()
+        return server
+
+    with network_namespace([*a_site, b_site]) as namespace:
+        server = inside(namespace, work)
+        log = server.stderr.bytes()
+        assert b"shed 2001:db8:a:" in log or re.search(rb"shed from \d+ other", log), log
+        assert b"shed 2001:db8:b:" not in log
+        server.stop()

@@ -229,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
             {{"2001:db8:0:1::1", "iii"}, {"2001:db8:0:2::1", "i"}, {"2001:db8:0:1::2", "iiii"}},
             "2001:db8:0:2::1",
             0},
+        RoomCase{"ipv6_by_48_then_by_64",
+                 {{"2001:db8:b:1::1", "iii"},
+                  {"2001:db8:a:1::1", "i"},
+                  {"2001:db8:a:2::1", "ii"},
+                  {"2001:db8:a:1::2", "i"},
+                  {"2001:db8:a:3::1", "i"}},
+                 "2001:db8:b:1::2",
+                 3},
         RoomCase{"past_the_most_holding_when_it_has_all_under_way",
                  {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqqqqq"}},
                  "192.0.2.3",
@@ -438,6 +446,13 @@ TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
 }
 
 // Client addresses as admission groups them.
+TEST(ClientAddressTest, SitesAreIPv4AddressesAndIPv6Slash48s) {
+    EXPECT_EQ(Address("2001:db8:a:1::1").site(), Address("2001:db8:a:ffff::2").site());
+    EXPECT_FALSE(Address("2001:db8:a:1::1").site() == Address("2001:db8:b:1::1").site());
+    EXPECT_EQ(Address("192.0.2.1").site(), Address("192.0.2.1"));
+    EXPECT_FALSE(Address("192.0.2.1").site() == Address("192.0.2.2").site());
+}
+
 TEST(ClientAddressTest, IPv4ByAddressIPv6ByItsSlash64) {
     struct Case {
         const char* a;
