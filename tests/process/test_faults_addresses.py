@@ -90,6 +90,33 @@ def test_churn_at_the_cap_from_several_addresses_leaves_the_loop_turning(procs, 
     assert b"too many open files" not in server.stderr.bytes()
 
 
+def test_a_crowd_of_single_connection_addresses_leaves_a_newcomer_its_answers(procs, daemon):
+    """200 addresses each hold one silent connection against a cap of 134: every query of
+    a newcomer takes the room of the longest idle one, and is answered within 2 s."""
+    allow_descriptors(1000)
+    daemon.script(no_results)
+    server = procs.server(daemon, launcher=descriptor_limit(300))
+    crowd = []
+    try:
+        for i in range(200):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind(("127.0.1.%d" % (i + 1), 0))
+            sock.connect(("127.0.0.1", server.port))
+            crowd.append(sock)
+        waits = []
+        for i in range(20):
+            asked = time.monotonic()
+            answer = query(server.port, b"newcomer-%d\r\n" % i, source="127.0.0.2")
+            waits.append(time.monotonic() - asked)
+            assert answer == NO_RESULTS + b"newcomer-%d" % i
+    finally:
+        for sock in crowd:
+            sock.close()
+    assert max(waits) < 2 * slowness(), waits
+    assert b"shed 127.0.0.2" not in server.stderr.bytes()
+    assert server.alive(), server.stderr.text()
+
+
 def test_one_address_holding_the_partial_pool_leaves_another_its_split_queries(procs, daemon):
     """127.0.0.1 fills the whole pool of partial queries (64 connections of 65,535 bytes
     without a line end and one of 64 bytes: 4 MiB): each query of 127.0.0.2 that comes in
