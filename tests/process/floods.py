@@ -228,3 +228,14 @@ def _churn(port, source, count, lifetime, stop, ended):
         for sock in live.values():
             sock.close()
         poller.close()
+
+
+def closed_by_peer(sock):
+    """Whether the server has closed sock; it sends nothing on a connection it keeps."""
+    sock.settimeout(0)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True

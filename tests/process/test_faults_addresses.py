@@ -15,7 +15,7 @@ import time
 
 from fault_support import (Peaks, allow_descriptors, cap_answers_wrong, descriptor_limit,
                            fill_query_cap, hash_b64, owners_hash, reply)
-from floods import Churn, Flood, server_has_read
+from floods import Churn, Flood, closed_by_peer, server_has_read
 from locations import binary
 from processes import Process, listening_socket, socket_activated, wait_alive
 from scripted_daemon import asked_hashes, no_results
@@ -24,6 +24,18 @@ from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 SHED_LINE = rb"shed 127\.0\.0\.1: \d+ refused, \d+ evicted, \d+ open\n"
+
+
+def answer_waits(port, prefix):
+    """20 queries of 127.0.0.2, PREFIX-0 to PREFIX-19, one after the other, each answered;
+    how long each waited."""
+    waits = []
+    for i in range(20):
+        asked = time.monotonic()
+        answer = query(port, b"%s-%d\r\n" % (prefix, i), source="127.0.0.2")
+        waits.append(time.monotonic() - asked)
+        assert answer == NO_RESULTS + b"%s-%d" % (prefix, i)
+    return waits
 
 
 def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers(procs, daemon):
@@ -37,12 +49,7 @@ def test_silent_flood_past_the_connection_cap_leaves_another_address_its_answers
     with Peaks(server.pid) as peaks, Flood(server.port, "127.0.0.1", count=400) as flood:
         # The server closes flood connections only once it is at its connection cap.
         wait_until(lambda: flood.ends() >= 200, QUERY_TIMEOUT, "the flood to meet the cap")
-        waits = []
-        for i in range(20):
-            asked = time.monotonic()
-            answer = query(server.port, b"other-%d\r\n" % i, source="127.0.0.2")
-            waits.append(time.monotonic() - asked)
-            assert answer == NO_RESULTS + b"other-%d" % i
+        waits = answer_waits(server.port, b"other")
         ends = flood.ends()
     assert ends > 200, "the flood was not kept above the cap"
     assert max(waits) < 0.5 * slowness(), waits
@@ -69,12 +76,7 @@ def test_churn_at_the_cap_from_several_addresses_leaves_the_loop_turning(procs, 
     try:
         with Peaks(server.pid) as peaks:
             wait_until(lambda: churn.ends() >= 20000, 30 * slowness(), "the churn at the cap")
-            waits = []
-            for i in range(20):
-                asked = time.monotonic()
-                answer = query(server.port, b"other-%d\r\n" % i, source="127.0.0.2")
-                waits.append(time.monotonic() - asked)
-                assert answer == NO_RESULTS + b"other-%d" % i
+            waits = answer_waits(server.port, b"other")
             churned = churn.ends()
         server.signal(signal.SIGTERM)
         stopping = time.monotonic()
@@ -103,12 +105,7 @@ def test_a_crowd_of_single_connection_addresses_leaves_a_newcomer_its_answers(pr
             sock.bind(("127.0.1.%d" % (i + 1), 0))
             sock.connect(("127.0.0.1", server.port))
             crowd.append(sock)
-        waits = []
-        for i in range(20):
-            asked = time.monotonic()
-            answer = query(server.port, b"newcomer-%d\r\n" % i, source="127.0.0.2")
-            waits.append(time.monotonic() - asked)
-            assert answer == NO_RESULTS + b"newcomer-%d" % i
+        waits = answer_waits(server.port, b"newcomer")
     finally:
         for sock in crowd:
             sock.close()
@@ -269,15 +266,6 @@ def inside(namespace, work):
     return outcome["value"]
 
 
-def closed_by_server(sock):
-    try:
-        return sock.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
 def test_ipv6_room_is_taken_from_the_slash_48_holding_the_most(procs, daemon):
     """Through a passed dual-stack socket in a network namespace: one /48 holds idle
     connections from 60 of its /64s, three each, another /48 ten from one /64; past the
@@ -316,9 +304,9 @@ def test_ipv6_room_is_taken_from_the_slash_48_holding_the_most(procs, daemon):
                 crowd.append(open_from(source))
                 opened.append(crowd[-1])
             # 10 + 120 + 20 open against a cap of 134: at least 16 closed for room.
-            wait_until(lambda: sum(map(closed_by_server, crowd)) >= 16, QUERY_TIMEOUT,
+            wait_until(lambda: sum(map(closed_by_peer, crowd)) >= 16, QUERY_TIMEOUT,
                        "room made")
-            assert not any(map(closed_by_server, theirs)), "the smaller /48 gave room"
+            assert not any(map(closed_by_peer, theirs)), "the smaller /48 gave room"
             with open_from(b_site) as asking:
                 asking.setblocking(True)
                 asking.settimeout(QUERY_TIMEOUT)
