@@ -1,12 +1,14 @@
 // Fuzzes admission with random event sequences from a few addresses, as the server would
 // send them: accepts, blocks, answers, peers that go, idle time-outs, completed closes,
-// partial queries and the room they ask for, loop turns, the clock, a stop. After every event: the
-// open connections stay within the connection cap and the held bytes within their bound; a newcomer
-// is refused only when no connection anywhere could have been closed for it (without a clock there
-// is no eviction credit to run out of); no connection is closed twice, and at the end every one has
-// been closed once and nothing is counted.
+// partial queries and the room they ask for, loop turns, the clock, a stop; the effects
+// are carried out after every event, as the server does. After every event: the open
+// connections stay within the connection cap and the held bytes within their bound; a
+// newcomer is refused only when no connection anywhere could have been closed for it
+// (without a clock there is no eviction credit to run out of); no connection is closed
+// twice, and at the end every one has been closed once and nothing is counted.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,18 +43,13 @@ ClientAddress address_of(uint8_t which) {
 }
 
 struct Fake final : AdmittedConnection {
-    explicit Fake(Admission& admission) : admission{admission} {}
     void Read(bool) override {}
     void IdleTimer(bool) override {}
     void Close() override { ++closes; }
     bool InputWaiting() const override { return input_waiting; }
-    void Intake(const char*, size_t) override {
-        ++queries_out;
-        admission.QueryStarted(*this);
-    }
+    void Intake(const char*, size_t) override { ++queries_out; }
     bool ResetByPeer() const override { return reset; }
 
-    Admission& admission;
     int closes = 0;
     int queries_out = 0;  // started, not finished
     bool input_waiting = false;
@@ -60,20 +57,19 @@ struct Fake final : AdmittedConnection {
     bool forgotten = false;
 };
 
-class Run {
+class Run final : public AdmissionDriver {
   public:
     Run(const uint8_t* data, size_t size) : data_{data}, size_{size} {}
 
     void Go() {
         clocked_ = Next() & 1;
-        admission_ = std::make_unique<Admission>(
-            [this] { return cap_; }, connection_cap, 1 + Next() % 4, [this] { return Accept(); },
-            [this] { turn_asked_ = true; },
-            clocked_ ? Admission::Reporting{[this] { return now_; }, [](std::string) {},
-                                            [](uint64_t) {}, nullptr}
-                     : Admission::Reporting{});
+        std::function<uint64_t()> clock;
+        if (clocked_) clock = [this] { return now_; };
+        admission_ = std::make_unique<Admission>([this] { return cap_; }, connection_cap,
+                                                 1 + Next() % 4, std::move(clock));
         while (at_ < size_) {
             Event(Next());
+            carry_out(*admission_, *this);
             Check();
         }
         End();
@@ -89,10 +85,17 @@ class Run {
         return live.empty() ? nullptr : live[Next() % live.size()];
     }
 
-    bool Accept() {
-        fakes_.push_back(std::make_unique<Fake>(*admission_));
+    // The effects without a connection; the core is never re-entered from these.
+    void Accept() override {
+        fakes_.push_back(std::make_unique<Fake>());
         admission_->Accepted(*fakes_.back(), connecting_);
-        return true;
+    }
+    void NextTurn() override { turn_asked_ = true; }
+    void Line(std::string) override {}
+    void ReportLater(uint64_t) override {}
+    void Drained() override {
+        require(!drained_, "drained once");
+        drained_ = true;
     }
 
     // Whether some open connection other than a newcomer could give room.
@@ -115,6 +118,7 @@ class Run {
                 const uint64_t refused = admission_->shed().refused;
                 const size_t made = fakes_.size();
                 admission_->ListenerReady();
+                carry_out(*admission_, *this);
                 if (!clocked_ && at_cap && giver && fakes_.size() > made)
                     require(admission_->shed().refused == refused,
                             "a newcomer refused while a connection could have gone");
@@ -124,7 +128,8 @@ class Run {
                 if (fake != nullptr && fake->closes == 0 &&
                     fake->state() == Admission::State::reading) {
                     const std::string block(Next() & 1 ? 3 + Next() : 48 * 1024 + Next(), 'q');
-                    admission_->Block(*fake, block.data(), block.size());
+                    if (admission_->Block(*fake, block.data(), block.size()))
+                        fake->Intake(block.data(), block.size());
                 }
                 break;
             case 2:  // an answer: the connection closes, its place goes
@@ -178,7 +183,7 @@ class Run {
                 cap_ = Next() % 4;
                 if (Next() % 8 == 0 && !draining_) {
                     draining_ = true;
-                    admission_->Drain([this] { drained_ = true; });
+                    admission_->Drain();
                 }
                 if (draining_) admission_->CloseIdle(Next() & 1);
                 break;
@@ -196,6 +201,7 @@ class Run {
     void End() {
         for (auto& fake : fakes_)
             if (fake->closes == 0 && !fake->forgotten) admission_->Close(*fake);
+        carry_out(*admission_, *this);
         for (auto& fake : fakes_) {
             if (!fake->forgotten) {
                 fake->forgotten = true;
@@ -204,6 +210,7 @@ class Run {
         }
         for (auto& fake : fakes_)
             for (; fake->queries_out > 0; --fake->queries_out) admission_->QueryFinished(nullptr);
+        carry_out(*admission_, *this);
         Check();
         for (const auto& fake : fakes_) require(fake->closes == 1, "every connection closed once");
         require(admission_->connections() == 0 && admission_->queries() == 0 &&

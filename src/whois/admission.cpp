@@ -13,17 +13,15 @@ constexpr const char* admission_rule =
 }  // namespace
 
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-                     std::function<bool()> accept, std::function<void()> next_turn,
-                     Reporting reporting)
+                     std::function<uint64_t()> now)
     : cap_{std::move(cap)},
       max_connections_{max_connections},
       per_connection_cap_{per_connection_cap},
-      accept_{std::move(accept)},
-      next_turn_{std::move(next_turn)},
-      reporting_{std::move(reporting)} {
-    const int given = bool(reporting_.now) + bool(reporting_.line) + bool(reporting_.later);
-    if (given != 0 && given != 3)
-        throw std::invalid_argument{"admission: now, line and later come together or not at all"};
+      now_{std::move(now)} {}
+
+void Admission::Emit(Effect::Kind kind, AdmittedConnection* connection, std::string text,
+                     uint64_t delay) {
+    effects_.push_back(Effect{kind, connection, std::move(text), delay});
 }
 
 // One query may always be under way, so that an answer comes that looks at the cap again.
@@ -58,13 +56,18 @@ void Admission::AcceptWaiting() {
     listener_waiting_ = false;
     ++accepts_this_turn_;
     AskNextTurn();  // the counts of this turn start again on the next
-    if (!accept_()) listener_waiting_ = true;
+    Emit(Effect::Kind::accept);
+}
+
+void Admission::AcceptFailed() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    listener_waiting_ = true;  // tried again when a connection ends, or on the retry
 }
 
 void Admission::AskNextTurn() {
-    if (turn_asked_ || !next_turn_) return;
+    if (turn_asked_) return;
     turn_asked_ = true;
-    next_turn_();
+    Emit(Effect::Kind::next_turn);
 }
 
 // Everything that can fail for want of memory is made here, before a count changes.
@@ -87,7 +90,7 @@ Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
         }
         ++peers_seen_;
         ++site.peers;
-        peer.credit_at = Reports() ? reporting_.now() : 0;
+        peer.credit_at = Reports() ? now_() : 0;
         return peer;
     } catch (...) {
         if (new_site) site_of_.erase(at_site);
@@ -103,8 +106,8 @@ void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& ad
     ++peer.connections;
     ++peer.site.connections;
     Move(connection, State::reading);
-    connection.Read(true);
-    connection.IdleTimer(true);
+    Emit(Effect::Kind::read, &connection);
+    Emit(Effect::Kind::idle_timer, &connection);
     if (open_ > max_connections_) MakeRoomFor(connection);
 }
 
@@ -143,7 +146,7 @@ AdmittedConnection* Admission::GivenUp(Peer& peer, const AdmittedConnection& new
 // A token bucket per address; without a clock there is no credit to keep.
 bool Admission::TakeCredit(Peer& peer) {
     if (!Reports()) return true;
-    const uint64_t now = reporting_.now();
+    const uint64_t now = now_();
     if (peer.credit >= eviction_credit) {
         peer.credit_at = now;
     } else if (now > peer.credit_at) {
@@ -195,12 +198,16 @@ void Admission::Refile(Site& site) {
     site.giving = true;
 }
 
-void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
+bool Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     // Blocks already held are served first, so that a block cannot pass them.
-    if (Room() && turns_.empty()) return connection.Intake(data, count);
+    if (Room() && turns_.empty()) {
+        StartQuery(connection);
+        return true;
+    }
     Hold(connection, data, count);
     ServeWaiting();  // room there may be, when the cap has grown meanwhile
+    return false;
 }
 
 void Admission::Hold(AdmittedConnection& connection, const char* data, size_t count) {
@@ -212,8 +219,8 @@ void Admission::Hold(AdmittedConnection& connection, const char* data, size_t co
     held_bytes_ += count;
     Rank(by_held_bytes_, peer, peer.held_bytes, peer.held_bytes + count);
     peer.held_bytes += count;
-    connection.Read(false);
-    connection.IdleTimer(true);
+    Emit(Effect::Kind::stop_reading, &connection);
+    Emit(Effect::Kind::idle_timer, &connection);
 }
 
 // Room for count more held bytes, taken from the address holding the most while it holds
@@ -227,17 +234,18 @@ bool Admission::MakeHeldRoom(Peer& asking, size_t count) {
     return held_bytes_ + count <= held_back_limit;
 }
 
-void Admission::QueryStarted(AdmittedConnection& connection) {
-    QUARN_CHECK_THREAD(owner_, admission_rule);
+// The query counts as under way from the decision on: its intake follows as an effect
+// (or, for a block taken at once, as Block's result).
+void Admission::StartQuery(AdmittedConnection& connection) {
     ++queries_under_way_;
     if (connection.peer_ != nullptr) ++connection.peer_->queries;
     if (connection.queries_under_way_++ == 0 && connection.state() == State::reading) {
         Unlist(connection);  // no longer idle
-        connection.IdleTimer(false);
+        Emit(Effect::Kind::no_idle_timer, &connection);
     }
     if (connection.queries_under_way_ >= per_connection_cap_ &&
         connection.state() == State::reading) {
-        connection.Read(false);
+        Emit(Effect::Kind::stop_reading, &connection);
         Move(connection, State::full);
     }
 }
@@ -249,7 +257,7 @@ void Admission::QueryFinished(AdmittedConnection* connection) {
         if (connection->peer_ != nullptr) --connection->peer_->queries;
         if (--connection->queries_under_way_ == 0 && connection->state() == State::reading) {
             Move(*connection, State::reading);  // idle again
-            connection->IdleTimer(true);
+            Emit(Effect::Kind::idle_timer, connection);
         }
     }
     ServeWaiting();
@@ -293,9 +301,10 @@ bool Admission::MakePartialRoom(AdmittedConnection& connection, size_t needed) {
 
 void Admission::Close(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    Partial(connection, 0);  // its gatherer drops the bytes with the close
+    if (connection.state() == State::closed) return;  // closed once, never again
+    Partial(connection, 0);                           // its gatherer drops the bytes with the close
     Move(connection, State::closed);
-    connection.Close();
+    Emit(Effect::Kind::close, &connection);
 }
 
 void Admission::Forget(AdmittedConnection& connection) {
@@ -308,10 +317,9 @@ void Admission::Forget(AdmittedConnection& connection) {
     CheckDrained();
 }
 
-void Admission::Drain(std::function<void()> drained) {
+void Admission::Drain() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     draining_ = true;
-    drained_ = std::move(drained);
     CheckDrained();
 }
 
@@ -326,8 +334,9 @@ void Admission::CloseIdle(bool partial_too) {
 }
 
 void Admission::CheckDrained() {
-    if (draining_ && drained_ && open_ == 0 && queries_under_way_ == 0)
-        std::exchange(drained_, nullptr)();
+    if (!draining_ || drained_ || open_ != 0 || queries_under_way_ != 0) return;
+    drained_ = true;
+    Emit(Effect::Kind::drained);
 }
 
 // Held blocks one at a time while there is room, one address after the other.
@@ -336,15 +345,16 @@ void Admission::ServeWaiting() {
         Peer& peer = *turns_.front();
         AdmittedConnection& connection = *peer.held.front();
         // Leaves the turns when it was its address's last.
-        const std::string block = Move(connection, State::reading);
+        std::string block = Move(connection, State::reading);
         if (peer.has_turn) turns_.splice(turns_.end(), turns_, peer.turn);
         if (connection.ResetByPeer()) {
             Close(connection);  // nobody to answer: the daemon is not asked
             continue;
         }
         // Read again only when the query leaves it room for more (a cap of one does not).
-        connection.Intake(block.data(), block.size());
-        if (connection.state() == State::reading) connection.Read(true);
+        StartQuery(connection);
+        Emit(Effect::Kind::start_query, &connection, std::move(block));
+        if (connection.state() == State::reading) Emit(Effect::Kind::read, &connection);
     }
 }
 
@@ -357,7 +367,6 @@ void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
     ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
     Close(connection);
     Release(connection, false);
-    if (reporting_.shed) reporting_.shed(shed_);
     if (Reports()) Log(peer, how);
     ForgetPeerIfDone(peer);  // the last use of peer
 }
@@ -422,9 +431,9 @@ void Admission::Unlist(AdmittedConnection& connection) {
 
 // What the shed log says now goes out now; a summary that it holds back is asked for once.
 void Admission::Log(const Peer& peer, Shedding how) {
-    const uint64_t now = reporting_.now();
+    const uint64_t now = now_();
     if (auto line = log_.Shed(peer.address, how == Shedding::refused, peer.connections, now))
-        reporting_.line(std::move(*line));
+        Emit(Effect::Kind::log, nullptr, std::move(*line));
     AskReport(now);
 }
 
@@ -432,15 +441,15 @@ void Admission::AskReport(uint64_t now) {
     const uint64_t due = log_.next_due();
     if (due == 0 || report_asked_) return;
     report_asked_ = true;
-    reporting_.later(due > now ? due - now : 0);
+    Emit(Effect::Kind::report_later, nullptr, {}, due > now ? due - now : 0);
 }
 
 void Admission::ReportDue() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     if (!Reports()) return;
     report_asked_ = false;
-    const uint64_t now = reporting_.now();
-    for (std::string& line : log_.Due(now)) reporting_.line(std::move(line));
+    const uint64_t now = now_();
+    for (std::string& line : log_.Due(now)) Emit(Effect::Kind::log, nullptr, std::move(line));
     AskReport(now);
 }
 
@@ -472,4 +481,56 @@ void Admission::Rank(Ranking& ranking, Peer& peer, size_t before, size_t after) 
     }
     node.value().first = after;
     ranking.insert(std::move(node));
+}
+
+void carry_out(Admission& admission, AdmissionDriver& driver) {
+    QUARN_CHECK_THREAD(admission.owner_, admission_rule);
+    if (admission.carrying_) return;
+    admission.carrying_ = true;
+    struct Done {
+        bool& carrying;
+        ~Done() { carrying = false; }
+    } done{admission.carrying_};
+    using Kind = Admission::Effect::Kind;
+    for (auto effects = admission.TakeEffects(); !effects.empty();
+         effects = admission.TakeEffects()) {
+        for (Admission::Effect& effect : effects) {
+            AdmittedConnection* connection = effect.connection;
+            switch (effect.kind) {
+                case Kind::accept:
+                    driver.Accept();
+                    break;
+                case Kind::next_turn:
+                    driver.NextTurn();
+                    break;
+                case Kind::read:
+                    connection->Read(true);
+                    break;
+                case Kind::stop_reading:
+                    connection->Read(false);
+                    break;
+                case Kind::idle_timer:
+                    connection->IdleTimer(true);
+                    break;
+                case Kind::no_idle_timer:
+                    connection->IdleTimer(false);
+                    break;
+                case Kind::close:
+                    connection->Close();
+                    break;
+                case Kind::start_query:
+                    connection->Intake(effect.text.data(), effect.text.size());
+                    break;
+                case Kind::log:
+                    driver.Line(std::move(effect.text));
+                    break;
+                case Kind::report_later:
+                    driver.ReportLater(effect.delay);
+                    break;
+                case Kind::drained:
+                    driver.Drained();
+                    break;
+            }
+        }
+    }
 }

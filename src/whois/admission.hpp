@@ -1,9 +1,16 @@
 // Which client connections may read and which are closed to make room: the server's cap
 // on queries under way, the connection cap, the bound on blocks held back, and how they
 // are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /48 and
-// within it by /64, for connections; by address for held and partial bytes). It
-// keeps no socket itself; the connections are reached through AdmittedConnection. Loop
-// thread only: the thread that made it, checked in every operation.
+// within it by /64, for connections; by address for held and partial bytes).
+//
+// A decision core: events come in (accepted, a block, a query finished, a peer gone, a
+// close, a closed connection forgotten, a turn, the clock's report, the drain) and
+// effects go out (Effect: accept, close, read or not, start this query, log this...).
+// It calls nothing: it reads the cap, the clock and two facts of a connection
+// (InputWaiting, ResetByPeer), and its driver carries the effects out once the event's
+// call has returned (carry_out), so it is never re-entered; what they bring about comes
+// back as events. Every close of a connection is an effect of one Close, at most once.
+// Loop thread only: the thread that made it, checked in every operation.
 //
 // Sharing is work-conserving: an address alone may use every place; an address gives
 // room up only when another one wants it.
@@ -59,12 +66,14 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "checks/thread_owner.hpp"
 #include "whois/client_address.hpp"
 #include "whois/shed_log.hpp"
 
 class AdmittedConnection;
+class AdmissionDriver;
 
 class Admission {
   public:
@@ -86,16 +95,28 @@ class Admission {
         uint64_t evicted = 0;  // an idle or held connection closed to make room for another
     };
 
-    // Where the counts of refusals and evictions go. now: a monotonic clock in ms; line:
-    // writes one log line; later: ReportDue is to be called in this many ms. The three
-    // are given together or not at all (no reports, no eviction credit); shed may be
-    // empty.
-    struct Reporting {
-        std::function<uint64_t()> now;
-        std::function<void(std::string line)> line;
-        std::function<void(uint64_t delay)> later;
-        // After each refusal or eviction, with the new totals.
-        std::function<void(const Shed& totals)> shed;
+    // What a decision leaves to be done, in order. The core only decides: its driver (the
+    // server) takes the effects out once the event's call has returned and carries them
+    // out (carry_out), each connection's through AdmittedConnection, the rest through
+    // AdmissionDriver; what they bring about comes back as new events.
+    struct Effect {
+        enum class Kind : uint8_t {
+            accept,         // accept one connection from the listener (Accepted or AcceptFailed)
+            next_turn,      // call TurnBegins on the loop's next turn
+            read,           // connection: reading on
+            stop_reading,   // connection: reading off
+            idle_timer,     // connection: its idle timer (re)started
+            no_idle_timer,  // connection: its idle timer stopped
+            close,          // connection: closed, without a byte more
+            start_query,    // connection: text is its query, counted as under way already
+            log,            // text is a log line
+            report_later,   // call ReportDue in delay ms
+            drained,        // the drain is over: every connection gone, no query under way
+        };
+        Kind kind;
+        AdmittedConnection* connection = nullptr;
+        std::string text;
+        uint64_t delay = 0;
     };
 
     struct Peer;
@@ -153,24 +174,26 @@ class Admission {
         Givers::node_type spare;  // its node while out of the ranking: ranking allocates nothing
     };
 
-    // cap: how many queries may be under way now (asked at every decision, as it may
-    // change); accept: accepts one connection from the listener, false when it could not;
-    // next_turn: TurnBegins is to be called on the loop's next turn.
+    // cap: how many queries may be under way now (read at every decision, as it may
+    // change); now: a monotonic clock in ms, without which there is no shed log and no
+    // eviction credit.
     Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-              std::function<bool()> accept, std::function<void()> next_turn,
-              Reporting reporting = {});
+              std::function<uint64_t()> now = {});
 
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
     // The listener has a connection waiting: accepted now, or on a later turn.
     void ListenerReady();
+    // An accept asked for could not be made (no memory for its state): the connection
+    // waits in the listener.
+    void AcceptFailed();
     // A new loop turn: the work bounds of a turn start again.
     void TurnBegins();
     void Accepted(AdmittedConnection& connection, const ClientAddress& address);
-    // A block read from connection: taken as a query now, or held back at the cap.
-    void Block(AdmittedConnection& connection, const char* data, size_t count);
-    void QueryStarted(AdmittedConnection& connection);
+    // A block read from connection: true when it is to be taken as a query now (it counts
+    // as under way from here), false when it was held back at the cap or refused.
+    [[nodiscard]] bool Block(AdmittedConnection& connection, const char* data, size_t count);
     // connection is null when its state is gone already (an earlier answer closed it).
     void QueryFinished(AdmittedConnection* connection);
     // The peer ended its stream or the connection failed.
@@ -187,9 +210,9 @@ class Admission {
     void Forget(AdmittedConnection& connection);
     // Writes the log lines whose interval has passed.
     void ReportDue();
-    // Begins draining; drained runs once, when no query is under way and every
+    // Begins draining; the effect drained comes once, when no query is under way and every
     // connection has gone (at once when that is so already).
-    void Drain(std::function<void()> drained);
+    void Drain();
     // Closes every connection that has no query under way or held, and unless partial_too,
     // none on its way in either.
     void CloseIdle(bool partial_too);
@@ -202,6 +225,9 @@ class Admission {
     Shed shed() const { return shed_; }
     // Connections open and queries under way of one address.
     std::pair<size_t, size_t> of(const ClientAddress& address) const;
+
+    // Every effect decided so far, in order; the queue is empty afterwards.
+    std::vector<Effect> TakeEffects() { return std::exchange(effects_, {}); }
 
   private:
     using Ranking = std::set<std::pair<size_t, Peer*>>;
@@ -216,7 +242,10 @@ class Admission {
     bool TakeCredit(Peer& peer);
     void Refile(Peer& peer);
     void Refile(Site& site);
-    bool Reports() const { return reporting_.now != nullptr; }
+    bool Reports() const { return now_ != nullptr; }
+    void Emit(Effect::Kind kind, AdmittedConnection* connection = nullptr, std::string text = {},
+              uint64_t delay = 0);
+    void StartQuery(AdmittedConnection& connection);
     bool MakeHeldRoom(Peer& asking, size_t count);
     void Hold(AdmittedConnection& connection, const char* data, size_t count);
     void ServeWaiting();
@@ -234,9 +263,7 @@ class Admission {
     const std::function<size_t()> cap_;
     const size_t max_connections_;
     const size_t per_connection_cap_;
-    const std::function<bool()> accept_;
-    const std::function<void()> next_turn_;
-    const Reporting reporting_;
+    const std::function<uint64_t()> now_;
 
     size_t queries_under_way_ = 0;
     size_t open_ = 0;
@@ -247,8 +274,11 @@ class Admission {
     size_t sheds_this_turn_ = 0;
     bool turn_asked_ = false;  // next_turn called, TurnBegins not yet
     uint64_t peers_seen_ = 0;
-    uint64_t idle_clock_ = 0;        // orders the connections by when they became idle
-    std::function<void()> drained_;  // while draining, until it has run
+    uint64_t idle_clock_ = 0;  // orders the connections by when they became idle
+    bool drained_ = false;
+    std::vector<Effect> effects_;  // decided, not yet taken
+    bool carrying_ = false;        // inside carry_out
+    friend void carry_out(Admission& admission, AdmissionDriver& driver);
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
     Givers sites_;  // every site with an address that may give
@@ -260,18 +290,20 @@ class Admission {
     bool report_asked_ = false;  // later called, ReportDue not yet
 };
 
-// A connection as admission sees it: what it can be told to do, and its admission state.
+// A connection as admission sees it: two facts it reads, what its effects do to it (only
+// carry_out calls those), and its admission state.
 class AdmittedConnection {
   public:
+    // Whether bytes have come that were not read yet (a query on its way in).
+    virtual bool InputWaiting() const = 0;
+    // Whether the peer has reset the connection (seen without reading from it).
+    virtual bool ResetByPeer() const = 0;
+
     virtual void Read(bool on) = 0;
     virtual void IdleTimer(bool on) = 0;
     virtual void Close() = 0;
-    // Whether bytes have come that were not read yet (a query on its way in).
-    virtual bool InputWaiting() const = 0;
-    // Takes a block as a query.
+    // Takes a query that admission counts as under way.
     virtual void Intake(const char* data, size_t count) = 0;
-    // Whether the peer has reset the connection (seen without reading from it).
-    virtual bool ResetByPeer() const = 0;
 
     Admission::State state() const { return admission_state_; }
     size_t queries() const { return queries_under_way_; }
@@ -292,3 +324,22 @@ class AdmittedConnection {
     std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;
 };
+
+// What the effects without a connection do, for carry_out.
+class AdmissionDriver {
+  public:
+    // Accepts one connection: Accepted, or AcceptFailed when it could not.
+    virtual void Accept() = 0;
+    virtual void NextTurn() = 0;
+    virtual void Line(std::string line) = 0;
+    virtual void ReportLater(uint64_t delay) = 0;
+    virtual void Drained() = 0;
+
+  protected:
+    ~AdmissionDriver() = default;
+};
+
+// The one place effects are carried out: takes them out of admission and applies each in
+// order, until an effect's own events leave none; a call from inside an effect returns at
+// once (the outer one goes on with what that call's event decided).
+void carry_out(Admission& admission, AdmissionDriver& driver);

@@ -157,6 +157,19 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void QueryStarted(uvlite::Tcp& socket);
     // Every close of a client socket goes through admission, which then stops counting it.
     void CloseClient(uvlite::Tcp& socket);
+    // After every event told to admission: carries out what it decided.
+    void Carry();
+
+    // What admission's effects without a connection do here.
+    struct Driver final : AdmissionDriver {
+        explicit Driver(WhoisServer& server) : server{server} {}
+        void Accept() override;
+        void NextTurn() override;
+        void Line(std::string line) override;
+        void ReportLater(uint64_t delay) override;
+        void Drained() override;
+        WhoisServer& server;
+    };
 
     std::shared_ptr<uvlite::Loop> loop;
     // Loop thread only; before mq, whose link changes it receives.
@@ -167,6 +180,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // Loop thread only.
     std::shared_ptr<uvlite::Tcp> listener;
     Admission admission_;
+    Driver driver_;
+    bool handed_over_ = false;  // the query being taken reached its delivery
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again

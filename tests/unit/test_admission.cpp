@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -40,11 +41,10 @@ ClientAddress Address(const std::string& text) {
     return ClientAddress::of(peer);
 }
 
-// Records what admission tells it; a block it takes starts a query, as the server's does.
+// Records the effects admission decides for it.
 class FakeConnection final : public AdmittedConnection {
   public:
-    FakeConnection(Admission& admission, std::string address)
-        : admission{admission}, address{std::move(address)} {}
+    explicit FakeConnection(std::string address) : address{std::move(address)} {}
 
     void Read(bool on) override { reading = on; }
     void IdleTimer(bool on) override {
@@ -53,13 +53,9 @@ class FakeConnection final : public AdmittedConnection {
     }
     void Close() override { ++closes; }
     bool InputWaiting() const override { return input_waiting; }
-    void Intake(const char* data, size_t count) override {
-        taken.emplace_back(data, count);
-        admission.QueryStarted(*this);
-    }
+    void Intake(const char* data, size_t count) override { taken.emplace_back(data, count); }
     bool ResetByPeer() const override { return reset; }
 
-    Admission& admission;
     const std::string address;
     bool reading = false;
     bool idle = false;
@@ -68,6 +64,95 @@ class FakeConnection final : public AdmittedConnection {
     int closes = 0;
     bool reset = false;
     std::vector<std::string> taken;
+};
+
+// Admission driven as the server drives it: after every event its effects are carried
+// out, the connections' on FakeConnection, the others through these hooks; a block taken
+// at once goes to its connection's Intake.
+class Driven final : public AdmissionDriver {
+  public:
+    Driven(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
+           std::function<uint64_t()> now = {})
+        : core{std::move(cap), max_connections, per_connection_cap, std::move(now)} {}
+
+    std::function<void()> on_accept;  // none: the accept fails
+    std::function<void()> on_next_turn;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> later;
+    Admission::Shed reported;  // the totals as of the last carrying out
+
+    void ListenerReady() { Then(&Admission::ListenerReady); }
+    void TurnBegins() { Then(&Admission::TurnBegins); }
+    void ReportDue() { Then(&Admission::ReportDue); }
+    void Accepted(AdmittedConnection& connection, const ClientAddress& address) {
+        core.Accepted(connection, address);
+        Carry();
+    }
+    bool Block(AdmittedConnection& connection, const char* data, size_t count) {
+        const bool now = core.Block(connection, data, count);
+        if (now) connection.Intake(data, count);
+        Carry();
+        return now;
+    }
+    void QueryFinished(AdmittedConnection* connection) {
+        core.QueryFinished(connection);
+        Carry();
+    }
+    void PeerGone(AdmittedConnection& connection) { Then(&Admission::PeerGone, connection); }
+    void Partial(AdmittedConnection& connection, size_t bytes) {
+        core.Partial(connection, bytes);
+        Carry();
+    }
+    bool MakePartialRoom(AdmittedConnection& connection, size_t needed) {
+        const bool made = core.MakePartialRoom(connection, needed);
+        Carry();
+        return made;
+    }
+    void Close(AdmittedConnection& connection) { Then(&Admission::Close, connection); }
+    void Forget(AdmittedConnection& connection) { Then(&Admission::Forget, connection); }
+    void Drain(std::function<void()> drained) {
+        on_drained_ = std::move(drained);
+        Then(&Admission::Drain);
+    }
+    void CloseIdle(bool partial_too) {
+        core.CloseIdle(partial_too);
+        Carry();
+    }
+
+    size_t queries() const { return core.queries(); }
+    size_t connections() const { return core.connections(); }
+    size_t held_bytes() const { return core.held_bytes(); }
+    Admission::Shed shed() const { return core.shed(); }
+    std::pair<size_t, size_t> of(const ClientAddress& address) const { return core.of(address); }
+
+    Admission core;
+
+  private:
+    template <typename... Params, typename... Args>
+    void Then(void (Admission::*event)(Params...), Args&&... args) {
+        (core.*event)(std::forward<Args>(args)...);
+        Carry();
+    }
+    void Carry() {
+        carry_out(core, *this);
+        reported = core.shed();
+    }
+    void Accept() override {
+        if (on_accept)
+            on_accept();
+        else
+            core.AcceptFailed();
+    }
+    void NextTurn() override {
+        if (on_next_turn) on_next_turn();
+    }
+    void Line(std::string line) override { lines.push_back(std::move(line)); }
+    void ReportLater(uint64_t delay) override { later.push_back(delay); }
+    void Drained() override {
+        if (on_drained_) on_drained_();
+    }
+
+    std::function<void()> on_drained_;
 };
 
 class AdmissionTest : public testing::Test {
@@ -95,28 +180,23 @@ class AdmissionTest : public testing::Test {
         return closed;
     }
 
+    void SetUp() override {
+        admission_.on_accept = [this] {
+            accepted_.push_back(std::make_unique<FakeConnection>(connecting_));
+            admission_.core.Accepted(*accepted_.back(), Address(connecting_));
+        };
+        admission_.on_next_turn = [this] { turn_asked_ = true; };
+    }
+
     size_t cap_ = 2;
     uint64_t now_ = 1000;
-    std::vector<std::string> lines_;
-    std::vector<uint64_t> later_;
-    Admission::Shed reported_;  // the totals last handed to the reporting
     std::string connecting_;
     bool turn_asked_ = false;
     std::vector<std::unique_ptr<FakeConnection>> accepted_;
-    Admission admission_{
-        [this] { return cap_; },
-        connection_cap,
-        4,
-        [this] {
-            accepted_.push_back(std::make_unique<FakeConnection>(admission_, connecting_));
-            admission_.Accepted(*accepted_.back(), Address(connecting_));
-            return true;
-        },
-        [this] { turn_asked_ = true; },
-        Admission::Reporting{[this] { return now_; },
-                             [this](std::string line) { lines_.push_back(line); },
-                             [this](uint64_t delay) { later_.push_back(delay); },
-                             [this](const Admission::Shed& totals) { reported_ = totals; }}};
+    Driven admission_{[this] { return cap_; }, connection_cap, 4, [this] { return now_; }};
+    std::vector<std::string>& lines_ = admission_.lines;
+    std::vector<uint64_t>& later_ = admission_.later;
+    Admission::Shed& reported_ = admission_.reported;  // the totals as the server sees them
 };
 
 // Admission belongs to the thread that made it; a call from any other stops the process.
@@ -279,8 +359,9 @@ TEST_F(AdmissionTest, ATurnShedsABoundedNumberAtTheCap) {
 TEST(AdmissionTurnTest, ATurnAcceptsABoundedNumber) {
     size_t accepted = 0;
     int turns = 0;
-    Admission admission{[] { return 1; }, 1000, 1, [&] { return ++accepted, true; },
-                        [&] { ++turns; }};
+    Driven admission{[] { return 1; }, 1000, 1};
+    admission.on_accept = [&] { ++accepted; };
+    admission.on_next_turn = [&] { ++turns; };
     for (size_t i = 0; i < 2 * Admission::max_accepts_per_turn; ++i) admission.ListenerReady();
     EXPECT_EQ(accepted, Admission::max_accepts_per_turn);
     EXPECT_EQ(turns, 1) << "one next turn asked for";
@@ -302,14 +383,6 @@ TEST_F(AdmissionTest, ChurnEvictsOnlyWithinItsAddresssCredit) {
     EXPECT_EQ(admission_.shed().evicted, Admission::eviction_credit + 1);
     FakeConnection* other = Connect("192.0.2.3");
     EXPECT_EQ(other->closes, 0) << "another address keeps its own credit";
-}
-
-// Reporting comes whole or not at all: a clock without a line could not log what it counts.
-TEST(AdmissionReportingTest, APartialReportingIsRefused) {
-    EXPECT_THROW(
-        (Admission{[] { return 1; }, 1, 1, [] { return false; }, [] {},
-                   Admission::Reporting{[] { return uint64_t{0}; }, nullptr, nullptr, nullptr}}),
-        std::invalid_argument);
 }
 
 // A burst of accepts comes before the reads: an idle connection whose query has come but
@@ -567,10 +640,10 @@ class ThrowingResolver : public testing::TestWithParam<ThrowCase> {};
 TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
     const ThrowCase& which = GetParam();
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
-    Admission admission{[] { return 1; }, 1, 4, [] { return false; }, [] {}};
-    FakeConnection connection{admission, "192.0.2.1"};
+    Driven admission{[] { return 1; }, 1, 4};
+    FakeConnection connection{"192.0.2.1"};
     admission.Accepted(connection, Address("192.0.2.1"));
-    admission.Block(connection, "abc\r\n", 5);
+    ASSERT_TRUE(admission.Block(connection, "abc\r\n", 5));
     ASSERT_EQ(admission.queries(), 1u);
 
     std::vector<std::string> delivered;
