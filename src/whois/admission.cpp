@@ -1,7 +1,6 @@
 #include "whois/admission.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
