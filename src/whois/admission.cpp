@@ -491,8 +491,8 @@ void carry_out(Admission& admission, AdmissionDriver& driver) {
         ~Done() { carrying = false; }
     } done{admission.carrying_};
     using Kind = Admission::Effect::Kind;
-    for (auto effects = admission.TakeEffects(); !effects.empty();
-         effects = admission.TakeEffects()) {
+    std::vector<Admission::Effect>& effects = admission.carried_;
+    for (admission.TakeEffects(effects); !effects.empty(); admission.TakeEffects(effects)) {
         for (Admission::Effect& effect : effects) {
             AdmittedConnection* connection = effect.connection;
             switch (effect.kind) {

@@ -226,8 +226,12 @@ class Admission {
     // Connections open and queries under way of one address.
     std::pair<size_t, size_t> of(const ClientAddress& address) const;
 
-    // Every effect decided so far, in order; the queue is empty afterwards.
-    std::vector<Effect> TakeEffects() { return std::exchange(effects_, {}); }
+    // Every effect decided so far, in order, into into (whose old content goes); the queue
+    // is empty afterwards and keeps into's room, so that steady work allocates nothing.
+    void TakeEffects(std::vector<Effect>& into) {
+        into.clear();
+        into.swap(effects_);
+    }
 
   private:
     using Ranking = std::set<std::pair<size_t, Peer*>>;
@@ -278,6 +282,7 @@ class Admission {
     bool drained_ = false;
     std::vector<Effect> effects_;  // decided, not yet taken
     bool carrying_ = false;        // inside carry_out
+    std::vector<Effect> carried_;  // the batch carry_out works through
     friend void carry_out(Admission& admission, AdmissionDriver& driver);
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
