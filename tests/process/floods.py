@@ -203,18 +203,25 @@ def _churn(port, source, count, lifetime, stop, ended):
     live = {}
 
     def reopen():
+        """One more connection; False when the system has none to give now (no port or
+        descriptor free): the next round tries again."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setblocking(False)
-        sock.bind((source, 0))
-        sock.connect_ex(("127.0.0.1", port))
+        try:
+            sock.setblocking(False)
+            sock.bind((source, 0))
+            sock.connect_ex(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            return False
         live[sock.fileno()] = sock
         poller.register(sock, select.EPOLLIN | select.EPOLLRDHUP)
+        return True
 
     deadline = time.monotonic() + lifetime
     try:
-        for _ in range(count):
-            reopen()
         while not stop.is_set() and time.monotonic() < deadline:
+            while len(live) < count and reopen():
+                pass
             events = poller.poll(0.05)
             for fd, _ in events:
                 sock = live.pop(fd)
