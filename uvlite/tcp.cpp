@@ -94,6 +94,22 @@ void Tcp::write(std::string bytes) noexcept {
     if (uv_write(&request->request, as_stream(), &buf, 1, write_callback) != 0) return;
     ++pending_writes_;
     request.release();  // reclaimed by write_callback
+    if (uv_stream_get_write_queue_size(as_stream()) != 0) make_stall_guard();
+}
+
+// Made while bytes wait, so that the close that may follow allocates nothing. Its handler
+// holds the handle weakly: once the handle is gone it does nothing, whatever order libuv
+// runs the two close callbacks in. Without a guard the close goes ahead at once.
+void Tcp::make_stall_guard() noexcept {
+    if (stall_guard_) return;
+    try {
+        auto guard = Timer::create(loop());
+        guard->on_timeout([weak = weak_from_this()](Timer&) {
+            if (auto self = weak.lock()) self->check_stall();
+        });
+        stall_guard_ = std::move(guard);
+    } catch (const std::exception&) {
+    }
 }
 
 void Tcp::close() noexcept {
@@ -111,19 +127,10 @@ void Tcp::close() noexcept {
         drain();
 }
 
-// The guard's handler holds the handle weakly: once the handle is gone it does nothing,
-// whatever order libuv runs the two close callbacks in.
 void Tcp::drain() {
     close_state_ = CloseState::draining;
-    try {
-        stall_guard_ = Timer::create(loop());
-    } catch (const std::exception&) {
-        return finish_close();  // no guard to be had: the close goes ahead now
-    }
+    if (!stall_guard_) return finish_close();  // no guard could be made: the close goes ahead
     unsent_at_last_check_ = uv_stream_get_write_queue_size(as_stream());
-    stall_guard_->on_timeout([weak = weak_from_this()](Timer&) {
-        if (auto self = weak.lock()) self->check_stall();
-    });
     stall_guard_->start(stall_limit_, stall_limit_);
 }
 
@@ -169,6 +176,7 @@ void Tcp::released() {
     end_handler_ = nullptr;
     error_handler_ = nullptr;
     listen_handler_ = nullptr;
+    if (stall_guard_) stall_guard_->close();  // a close by the handler guard skips the others
     stall_guard_.reset();
     user_.reset();
 }

@@ -14,7 +14,9 @@
 // Transitions:
 //   open, close() and every byte with the kernel -> closing (the FIN follows the bytes)
 //   open, close() with bytes unsent              -> draining, or closing when no guard
-//                                                   could be made
+//                                                   could be made (the guard is made
+//                                                   by the write that left bytes
+//                                                   unsent: close allocates nothing)
 //   draining, the last queued write completes    -> closing (FIN)
 //   draining, a stall limit without progress     -> closing (a reset: the unsent bytes
 //                                                   are dropped)
@@ -123,6 +125,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
     uv_stream_t* as_stream() { return reinterpret_cast<uv_stream_t*>(&raw_); }
     // The transitions of the close policy.
+    void make_stall_guard() noexcept;
     void drain();         // open -> draining
     void check_stall();   // draining -> closing by reset_close, on the guard's time-out
     void finish_close();  // -> closing, with a FIN
@@ -146,7 +149,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     bool input_open_ = false;  // reading was started and the peer has not ended or failed
     size_t pending_writes_ = 0;
     std::chrono::milliseconds stall_limit_ = default_stall_limit;
-    std::shared_ptr<Timer> stall_guard_;  // only while draining
+    std::shared_ptr<Timer> stall_guard_;  // from a write that left bytes unsent
     size_t unsent_at_last_check_ = 0;
 };
 

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "console/log_text.hpp"
-
 namespace {
 
 constexpr const char* admission_rule =
@@ -14,12 +12,16 @@ constexpr const char* admission_rule =
 }  // namespace
 
 Admission::Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-                     std::function<bool()> accept, Reporting reporting)
+                     std::function<uint64_t()> now)
     : cap_{std::move(cap)},
       max_connections_{max_connections},
       per_connection_cap_{per_connection_cap},
-      accept_{std::move(accept)},
-      reporting_{std::move(reporting)} {}
+      now_{std::move(now)} {}
+
+void Admission::Emit(Effect::Kind kind, AdmittedConnection* connection, std::string text,
+                     uint64_t delay) {
+    effects_.push_back(Effect{kind, connection, std::move(text), delay});
+}
 
 // One query may always be under way, so that an answer comes that looks at the cap again.
 bool Admission::Room() const {
@@ -32,60 +34,179 @@ void Admission::ListenerReady() {
     AcceptWaiting();
 }
 
+void Admission::TurnBegins() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    turn_asked_ = false;
+    accepts_this_turn_ = 0;
+    sheds_this_turn_ = 0;
+    AcceptWaiting();
+}
+
 // Always accepted, above the connection cap too (a descriptor is kept spare for it), so
-// that admission sees the newcomer's address and makes room for it. Not accepted (no
-// memory for its handle), the connection stays with libuv, which stops polling the
-// listener until it is: the kernel's backlog holds the rest.
+// that admission sees the newcomer's address and makes room for it, but within the work
+// bounds of a turn: past them the connection waits in libuv, which stops polling the
+// listener until the next turn accepts it. Not accepted (no memory for its handle), it
+// waits likewise, and is tried again when a connection ends.
 void Admission::AcceptWaiting() {
     if (!listener_waiting_ || draining_) return;
+    if (accepts_this_turn_ >= max_accepts_per_turn ||
+        (open_ >= max_connections_ && sheds_this_turn_ >= max_sheds_per_turn))
+        return AskNextTurn();
     listener_waiting_ = false;
-    if (!accept_()) listener_waiting_ = true;  // tried again when a connection ends
+    ++accepts_this_turn_;
+    AskNextTurn();  // the counts of this turn start again on the next
+    Emit(Effect::Kind::accept);
+}
+
+void Admission::AcceptFailed() {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    listener_waiting_ = true;  // tried again when a connection ends, or on the retry
+}
+
+void Admission::AskNextTurn() {
+    if (turn_asked_) return;
+    turn_asked_ = true;
+    Emit(Effect::Kind::next_turn);
+}
+
+// Everything that can fail for want of memory is made here, before a count changes.
+Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
+    if (auto found = peers_.find(address); found != peers_.end()) return found->second;
+    auto [at_site, new_site] = site_of_.try_emplace(address.site(), address.site(), peers_seen_);
+    Site& site = at_site->second;
+    try {
+        if (new_site)
+            site.spare =
+                sites_.extract(sites_.insert(Giver{0, 0, site.order, nullptr, &site}).first);
+        auto made = peers_.try_emplace(address, address, peers_seen_, site).first;
+        Peer& peer = made->second;
+        try {
+            peer.spare = site.givers.extract(
+                site.givers.insert(Giver{0, 0, peer.order, &peer, &site}).first);
+        } catch (...) {
+            peers_.erase(made);
+            throw;
+        }
+        ++peers_seen_;
+        ++site.peers;
+        peer.credit_at = Reports() ? now_() : 0;
+        return peer;
+    } catch (...) {
+        if (new_site) site_of_.erase(at_site);
+        throw;
+    }
 }
 
 void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& address) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    Peer& peer = peers_.try_emplace(address, address).first->second;
+    Peer& peer = PeerOf(address);
     connection.peer_ = &peer;
     ++open_;
-    Rank(by_connections_, peer, peer.connections, peer.connections + 1);
     ++peer.connections;
+    ++peer.site.connections;
     Move(connection, State::reading);
-    connection.Read(true);
-    connection.IdleTimer(true);
+    Emit(Effect::Kind::read, &connection);
+    Emit(Effect::Kind::idle_timer, &connection);
     if (open_ > max_connections_) MakeRoomFor(connection);
 }
 
-// The address holding the most gives up its longest idle connection (the newcomer's own
-// address too: the newest of its connections is the likelier to ask), else its newest
-// held one; with neither, the newcomer goes. Of the idle ones, one whose query has come
-// but is not read yet (a burst of accepts comes before the reads) is passed over, among
-// the first few looked at, so that its client is not closed with its query sent.
+// Room across all addresses: the first giver in rank, of the first site in rank, gives
+// its connection up (its own address too: the newest of its connections is the likelier
+// to ask). The newcomer itself is the only connection a giver may hold and not give, so
+// at most one address is passed over.
 void Admission::MakeRoomFor(AdmittedConnection& newcomer) {
-    constexpr int looked_at = 8;  // keeps a decision O(1)
-    Peer& top = *by_connections_.rbegin()->second;
+    Peer& asking = *newcomer.peer_;
     AdmittedConnection* victim = nullptr;
-    int looked = 0;
-    for (auto it = top.idle.begin(); it != top.idle.end() && looked < looked_at; ++it, ++looked) {
-        if (*it == &newcomer) continue;
-        if (victim == nullptr) victim = *it;  // the longest idle, should all have input
-        if (!(*it)->InputWaiting()) {
-            victim = *it;
-            break;
-        }
-    }
-    if (victim == nullptr && !top.held.empty()) victim = top.held.back();
-    if (victim != nullptr)
+    for (auto site = sites_.begin(); site != sites_.end() && victim == nullptr; ++site)
+        for (auto it = site->site->givers.begin(); it != site->site->givers.end() && !victim; ++it)
+            victim = GivenUp(*it->peer, newcomer);
+    if (victim != nullptr && TakeCredit(asking))
         ShedConnection(*victim, Shedding::evicted);
     else
         ShedConnection(newcomer, Shedding::refused);
 }
 
-void Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
+// peer's longest idle connection, else its newest held one. Of the idle ones, one whose
+// query has come but is not read yet is passed over, among the first few looked at, so
+// that its client is not closed with its query sent.
+AdmittedConnection* Admission::GivenUp(Peer& peer, const AdmittedConnection& newcomer) const {
+    constexpr int looked_at = 8;  // keeps a decision O(1)
+    AdmittedConnection* victim = nullptr;
+    int looked = 0;
+    for (auto it = peer.idle.begin(); it != peer.idle.end() && looked < looked_at; ++it, ++looked) {
+        if (*it == &newcomer) continue;
+        if (victim == nullptr) victim = *it;  // the longest idle, should all have input
+        if (!(*it)->InputWaiting()) return *it;
+    }
+    if (victim == nullptr && !peer.held.empty()) victim = peer.held.back();
+    return victim;
+}
+
+// A token bucket per address; without a clock there is no credit to keep.
+bool Admission::TakeCredit(Peer& peer) {
+    if (!Reports()) return true;
+    const uint64_t now = now_();
+    if (peer.credit >= eviction_credit) {
+        peer.credit_at = now;
+    } else if (now > peer.credit_at) {
+        const uint64_t gained = (now - peer.credit_at) / eviction_refill;
+        peer.credit = std::min(eviction_credit, peer.credit + gained);
+        peer.credit_at += gained * eviction_refill;
+    }
+    if (peer.credit == 0) return false;
+    --peer.credit;
+    return true;
+}
+
+// Files peer under its rank among the givers, or takes it out when it has nothing to give.
+// The peer's own node moves in and out: nothing is allocated.
+void Admission::Refile(Peer& peer) {
+    const bool giving = !peer.idle.empty() || !peer.held.empty();
+    const Giver key{peer.connections,
+                    peer.idle.empty() ? UINT64_MAX : peer.idle.front()->idle_since_, peer.order,
+                    &peer, &peer.site};
+    Givers& givers = peer.site.givers;
+    if (giving != peer.giving || (giving && (key.connections != peer.key.connections ||
+                                             key.idle_since != peer.key.idle_since))) {
+        if (peer.giving) peer.spare = givers.extract(peer.key);
+        peer.giving = false;
+        if (giving && !peer.spare.empty()) {
+            peer.key = key;
+            peer.spare.value() = key;
+            givers.insert(std::move(peer.spare));
+            peer.giving = true;
+        }
+    }
+    Refile(peer.site);
+}
+
+// A site ranks by its connections, then by the longest idle connection of its first giver.
+void Admission::Refile(Site& site) {
+    const bool giving = !site.givers.empty();
+    const Giver key{site.connections, giving ? site.givers.begin()->idle_since : UINT64_MAX,
+                    site.order, nullptr, &site};
+    if (giving == site.giving && (!giving || (key.connections == site.key.connections &&
+                                              key.idle_since == site.key.idle_since)))
+        return;
+    if (site.giving) site.spare = sites_.extract(site.key);
+    site.giving = false;
+    if (!giving || site.spare.empty()) return;
+    site.key = key;
+    site.spare.value() = key;
+    sites_.insert(std::move(site.spare));
+    site.giving = true;
+}
+
+bool Admission::Block(AdmittedConnection& connection, const char* data, size_t count) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     // Blocks already held are served first, so that a block cannot pass them.
-    if (Room() && turns_.empty()) return connection.Intake(data, count);
+    if (Room() && turns_.empty()) {
+        StartQuery(connection);
+        return true;
+    }
     Hold(connection, data, count);
     ServeWaiting();  // room there may be, when the cap has grown meanwhile
+    return false;
 }
 
 void Admission::Hold(AdmittedConnection& connection, const char* data, size_t count) {
@@ -97,8 +218,8 @@ void Admission::Hold(AdmittedConnection& connection, const char* data, size_t co
     held_bytes_ += count;
     Rank(by_held_bytes_, peer, peer.held_bytes, peer.held_bytes + count);
     peer.held_bytes += count;
-    connection.Read(false);
-    connection.IdleTimer(true);
+    Emit(Effect::Kind::stop_reading, &connection);
+    Emit(Effect::Kind::idle_timer, &connection);
 }
 
 // Room for count more held bytes, taken from the address holding the most while it holds
@@ -112,17 +233,18 @@ bool Admission::MakeHeldRoom(Peer& asking, size_t count) {
     return held_bytes_ + count <= held_back_limit;
 }
 
-void Admission::QueryStarted(AdmittedConnection& connection) {
-    QUARN_CHECK_THREAD(owner_, admission_rule);
+// The query counts as under way from the decision on: its intake follows as an effect
+// (or, for a block taken at once, as Block's result).
+void Admission::StartQuery(AdmittedConnection& connection) {
     ++queries_under_way_;
     if (connection.peer_ != nullptr) ++connection.peer_->queries;
     if (connection.queries_under_way_++ == 0 && connection.state() == State::reading) {
         Unlist(connection);  // no longer idle
-        connection.IdleTimer(false);
+        Emit(Effect::Kind::no_idle_timer, &connection);
     }
     if (connection.queries_under_way_ >= per_connection_cap_ &&
         connection.state() == State::reading) {
-        connection.Read(false);
+        Emit(Effect::Kind::stop_reading, &connection);
         Move(connection, State::full);
     }
 }
@@ -134,7 +256,7 @@ void Admission::QueryFinished(AdmittedConnection* connection) {
         if (connection->peer_ != nullptr) --connection->peer_->queries;
         if (--connection->queries_under_way_ == 0 && connection->state() == State::reading) {
             Move(*connection, State::reading);  // idle again
-            connection->IdleTimer(true);
+            Emit(Effect::Kind::idle_timer, connection);
         }
     }
     ServeWaiting();
@@ -146,40 +268,74 @@ void Admission::PeerGone(AdmittedConnection& connection) {
     if (connection.queries_under_way_ == 0 && connection.state() != State::held) Close(connection);
 }
 
+void Admission::Partial(AdmittedConnection& connection, size_t bytes) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    Peer* peer = connection.peer_;
+    if (peer == nullptr || bytes == connection.partial_) return;
+    const size_t after = peer->partial_bytes - connection.partial_ + bytes;
+    Rank(by_partial_bytes_, *peer, peer->partial_bytes, after);
+    peer->partial_bytes = after;
+    if (connection.partial_ == 0)
+        connection.partial_position_ = peer->partial.insert(peer->partial.end(), &connection);
+    else if (bytes == 0)
+        peer->partial.erase(connection.partial_position_);
+    connection.partial_ = bytes;
+}
+
+bool Admission::MakePartialRoom(AdmittedConnection& connection, size_t needed) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    Peer* asking = connection.peer_;
+    size_t freed = 0;
+    while (asking != nullptr && freed < needed && !by_partial_bytes_.empty()) {
+        Peer& top = *by_partial_bytes_.rbegin()->second;
+        if (&top == asking || top.partial_bytes <= asking->partial_bytes + needed - freed) break;
+        AdmittedConnection& victim = *top.partial.back();
+        freed += victim.partial_;
+        ShedConnection(victim, Shedding::evicted);
+    }
+    if (freed >= needed) return true;
+    if (asking != nullptr) ShedConnection(connection, Shedding::refused);
+    return false;
+}
+
 void Admission::Close(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
+    if (connection.state() == State::closed) return;  // closed once, never again
+    Partial(connection, 0);                           // its gatherer drops the bytes with the close
     Move(connection, State::closed);
-    connection.Close();
+    Emit(Effect::Kind::close, &connection);
 }
 
 void Admission::Forget(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     const bool counted = connection.peer_ != nullptr;
     Release(connection);
-    if (counted) AcceptWaiting();
+    // A connection waiting in the listener is accepted on the next turn, not inside the
+    // close callback that brought this here.
+    if (counted && listener_waiting_) AskNextTurn();
     CheckDrained();
 }
 
-void Admission::Drain(std::function<void()> drained) {
+void Admission::Drain() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     draining_ = true;
-    drained_ = std::move(drained);
     CheckDrained();
 }
 
-// Once, when a stop begins: the idle connections of every address.
-void Admission::CloseIdle() {
+// While a stop drains: the idle connections of every address.
+void Admission::CloseIdle(bool partial_too) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     std::vector<AdmittedConnection*> idle;
     for (const auto& [address, peer] : peers_)
         for (AdmittedConnection* connection : peer.idle)
-            if (!connection->InputWaiting()) idle.push_back(connection);
+            if (partial_too || !connection->InputWaiting()) idle.push_back(connection);
     for (AdmittedConnection* connection : idle) Close(*connection);
 }
 
 void Admission::CheckDrained() {
-    if (draining_ && drained_ && open_ == 0 && queries_under_way_ == 0)
-        std::exchange(drained_, nullptr)();
+    if (!draining_ || drained_ || open_ != 0 || queries_under_way_ != 0) return;
+    drained_ = true;
+    Emit(Effect::Kind::drained);
 }
 
 // Held blocks one at a time while there is room, one address after the other.
@@ -188,38 +344,46 @@ void Admission::ServeWaiting() {
         Peer& peer = *turns_.front();
         AdmittedConnection& connection = *peer.held.front();
         // Leaves the turns when it was its address's last.
-        const std::string block = Move(connection, State::reading);
+        std::string block = Move(connection, State::reading);
         if (peer.has_turn) turns_.splice(turns_.end(), turns_, peer.turn);
         if (connection.ResetByPeer()) {
             Close(connection);  // nobody to answer: the daemon is not asked
             continue;
         }
-        connection.Read(true);
-        if (connection.state() == State::reading) connection.Intake(block.data(), block.size());
+        // Read again only when the query leaves it room for more (a cap of one does not).
+        StartQuery(connection);
+        Emit(Effect::Kind::start_query, &connection, std::move(block));
+        if (connection.state() == State::reading) Emit(Effect::Kind::read, &connection);
     }
 }
 
 // Closed at once: an idle or held connection has no write under way, so its descriptor
 // goes now and it no longer counts.
 void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
-    Peer& peer = *connection.peer_;  // kept while it has counts to log
-    Count(peer, how);
+    Peer& peer = *connection.peer_;
+    ++sheds_this_turn_;
+    AskNextTurn();
+    ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
     Close(connection);
-    Release(connection);
-    if (reporting_.now && reporting_.now() >= peer.next_report) WriteReport(peer, reporting_.now());
+    Release(connection, false);
+    if (Reports()) Log(peer, how);
+    ForgetPeerIfDone(peer);  // the last use of peer
 }
 
 // The connection leaves its lists and stops counting for its address.
-void Admission::Release(AdmittedConnection& connection) {
+// forget: whether the address may go now; a caller that still uses it forgets it itself.
+void Admission::Release(AdmittedConnection& connection, bool forget) {
     Move(connection, State::closed);
+    Partial(connection, 0);
     Peer* peer = std::exchange(connection.peer_, nullptr);
     if (peer == nullptr) return;
     --open_;
-    Rank(by_connections_, *peer, peer->connections, peer->connections - 1);
     --peer->connections;
+    --peer->site.connections;
+    Refile(*peer);
     // Its other queries end without it (QueryFinished with no connection).
     peer->queries -= connection.queries_under_way_;
-    ForgetPeerIfDone(*peer);
+    if (forget) ForgetPeerIfDone(*peer);
 }
 
 // Every change of state goes through here: the idle and held lists of the address, the
@@ -244,6 +408,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
     if (into != nullptr) {
         connection.position_ = into->insert(into->end(), &connection);
         connection.list_ = into;
+        if (into == &peer->idle) connection.idle_since_ = ++idle_clock_;
     }
     if (!peer->held.empty() && !peer->has_turn) {
         peer->turn = turns_.insert(turns_.end(), peer);
@@ -252,6 +417,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
         turns_.erase(peer->turn);
         peer->has_turn = false;
     }
+    Refile(*peer);
     return block;
 }
 
@@ -259,74 +425,39 @@ void Admission::Unlist(AdmittedConnection& connection) {
     if (connection.list_ == nullptr) return;
     connection.list_->erase(connection.position_);
     connection.list_ = nullptr;
+    if (connection.peer_ != nullptr) Refile(*connection.peer_);
 }
 
-// The first refusal or eviction of an address after a quiet interval is logged at once
-// (ShedConnection); the ones that follow within the interval are counted and logged
-// together after it.
-void Admission::Count(Peer& peer, Shedding how) {
-    ++(how == Shedding::refused ? shed_.refused : shed_.evicted);
-    ++(how == Shedding::refused ? peer.refused : peer.evicted);
-    if (reporting_.shed) reporting_.shed(shed_);
-    if (!reporting_.now || !reporting_.line || peer.report_due) return;
-    const uint64_t now = reporting_.now();
-    ForgetLingering(now);
-    peer.due = reports_due_.insert(reports_due_.end(), &peer);
-    peer.report_due = true;
-    // One wake-up at a time: ReportDue asks for the next.
-    if (now < peer.next_report && reports_due_.size() == 1 && reporting_.later)
-        reporting_.later(peer.next_report - now);
+// What the shed log says now goes out now; a summary that it holds back is asked for once.
+void Admission::Log(const Peer& peer, Shedding how) {
+    const uint64_t now = now_();
+    if (auto line = log_.Shed(peer.address, how == Shedding::refused, peer.connections, now))
+        Emit(Effect::Kind::log, nullptr, std::move(*line));
+    AskReport(now);
+}
+
+void Admission::AskReport(uint64_t now) {
+    const uint64_t due = log_.next_due();
+    if (due == 0 || report_asked_) return;
+    report_asked_ = true;
+    Emit(Effect::Kind::report_later, nullptr, {}, due > now ? due - now : 0);
 }
 
 void Admission::ReportDue() {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    if (!reporting_.now) return;
-    const uint64_t now = reporting_.now();
-    uint64_t next = UINT64_MAX;
-    for (auto it = reports_due_.begin(); it != reports_due_.end();) {
-        Peer& peer = **it++;
-        if (now >= peer.next_report)
-            WriteReport(peer, now);
-        else
-            next = std::min(next, peer.next_report);
-    }
-    if (next != UINT64_MAX && reporting_.later) reporting_.later(next - now);
+    if (!Reports()) return;
+    report_asked_ = false;
+    const uint64_t now = now_();
+    for (std::string& line : log_.Due(now)) Emit(Effect::Kind::log, nullptr, std::move(line));
+    AskReport(now);
 }
 
-void Admission::WriteReport(Peer& peer, uint64_t now) {
-    reporting_.line("shed " + log_text(peer.address.text()) + ": " +
-                    std::to_string(std::exchange(peer.refused, 0)) + " refused, " +
-                    std::to_string(std::exchange(peer.evicted, 0)) + " evicted, " +
-                    std::to_string(peer.connections) + " open");
-    peer.next_report = now + report_interval;
-    if (peer.report_due) {
-        reports_due_.erase(peer.due);
-        peer.report_due = false;
-    }
-    ForgetPeerIfDone(peer);
-}
-
-// An address is kept while it has connections or counts to log, and after its last line
-// until the interval has passed, so that its next line still waits for it.
+// An address is kept while it has connections: its eviction credit goes with it.
 void Admission::ForgetPeerIfDone(Peer& peer) {
-    if (peer.connections > 0 || peer.report_due || peer.lingering) return;
-    if (reporting_.now && reporting_.now() < peer.next_report) {
-        peer.linger = lingering_.insert(lingering_.end(), &peer);
-        peer.lingering = true;
-        return;
-    }
+    if (peer.connections != 0) return;
+    Site& site = peer.site;
     peers_.erase(peer.address);
-}
-
-// Lingering addresses in the order their intervals end (as a rule: a later line moves
-// an end, which only delays the forgetting).
-void Admission::ForgetLingering(uint64_t now) {
-    while (!lingering_.empty() && lingering_.front()->next_report <= now) {
-        Peer& peer = *lingering_.front();
-        lingering_.pop_front();
-        peer.lingering = false;
-        ForgetPeerIfDone(peer);
-    }
+    if (--site.peers == 0) site_of_.erase(site.address);
 }
 
 std::pair<size_t, size_t> Admission::of(const ClientAddress& address) const {
@@ -343,6 +474,62 @@ void Admission::Rank(Ranking& ranking, Peer& peer, size_t before, size_t after) 
     }
     auto node = ranking.extract({before, &peer});
     if (after == 0) return;
+    if (node.empty()) {
+        ranking.emplace(after, &peer);
+        return;
+    }
     node.value().first = after;
     ranking.insert(std::move(node));
+}
+
+void carry_out(Admission& admission, AdmissionDriver& driver) {
+    QUARN_CHECK_THREAD(admission.owner_, admission_rule);
+    if (admission.carrying_) return;
+    admission.carrying_ = true;
+    struct Done {
+        bool& carrying;
+        ~Done() { carrying = false; }
+    } done{admission.carrying_};
+    using Kind = Admission::Effect::Kind;
+    std::vector<Admission::Effect>& effects = admission.carried_;
+    for (admission.TakeEffects(effects); !effects.empty(); admission.TakeEffects(effects)) {
+        for (Admission::Effect& effect : effects) {
+            AdmittedConnection* connection = effect.connection;
+            switch (effect.kind) {
+                case Kind::accept:
+                    driver.Accept();
+                    break;
+                case Kind::next_turn:
+                    driver.NextTurn();
+                    break;
+                case Kind::read:
+                    connection->Read(true);
+                    break;
+                case Kind::stop_reading:
+                    connection->Read(false);
+                    break;
+                case Kind::idle_timer:
+                    connection->IdleTimer(true);
+                    break;
+                case Kind::no_idle_timer:
+                    connection->IdleTimer(false);
+                    break;
+                case Kind::close:
+                    connection->Close();
+                    break;
+                case Kind::start_query:
+                    connection->Intake(effect.text.data(), effect.text.size());
+                    break;
+                case Kind::log:
+                    driver.Line(std::move(effect.text));
+                    break;
+                case Kind::report_later:
+                    driver.ReportLater(effect.delay);
+                    break;
+                case Kind::drained:
+                    driver.Drained();
+                    break;
+            }
+        }
+    }
 }

@@ -1,14 +1,30 @@
 // Which client connections may read and which are closed to make room: the server's cap
 // on queries under way, the connection cap, the bound on blocks held back, and how they
-// are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /64). It
-// keeps no socket itself; the connections are reached through AdmittedConnection. Loop
-// thread only: the thread that made it, checked in every operation.
+// are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /48 and
+// within it by /64, for connections; by address for held and partial bytes).
+//
+// A decision core: events come in (accepted, a block, a query finished, a peer gone, a
+// close, a closed connection forgotten, a turn, the clock's report, the drain) and
+// effects go out (Effect: accept, close, read or not, start this query, log this...).
+// It calls nothing: it reads the cap, the clock and two facts of a connection
+// (InputWaiting, ResetByPeer), and its driver carries the effects out once the event's
+// call has returned (carry_out), so it is never re-entered; what they bring about comes
+// back as events. Every close of a connection is an effect of one Close, at most once.
+// Loop thread only: the thread that made it, checked in every operation.
 //
 // Sharing is work-conserving: an address alone may use every place; an address gives
 // room up only when another one wants it.
-//   - Connections: the listener is accepted from whenever a connection waits. Above the
-//     connection cap, the address holding the most connections gives one up: its longest
-//     idle one, else its newest held one; when it has neither, the newcomer is refused.
+//   - Connections: the listener is accepted from whenever a connection waits, at most
+//     max_accepts_per_turn a loop turn and, at the connection cap, at most
+//     max_sheds_per_turn refusals and evictions a turn; then the listener waits for the
+//     next turn (TurnBegins), so that timers, signals, answers and closes run between.
+//     Above the connection cap, room is made across all addresses: the one holding the
+//     most connections gives one up, ties going to the one with the longest idle
+//     connection; it gives its longest idle one, else its newest held one, and an address
+//     with neither is passed over for the next. The newcomer is refused only when no
+//     connection anywhere may be closed, or when its address has spent its eviction
+//     credit (eviction_credit, one back every eviction_refill ms): an address that
+//     reconnects what was closed for room earns no new eviction at once.
 //   - Queries: at the query cap a block that comes is held back and its connection stops
 //     reading; as room comes, held blocks are taken round-robin by address, in arrival
 //     order within one address.
@@ -19,7 +35,7 @@
 // (a block that takes held room closes as many smaller held ones as its size needs).
 // A connection refused or evicted is closed at once without a byte: it has no query
 // under way, and nothing is sent to the clients being shed. Each is counted for its
-// address; the log gets at most one line per address per report_interval.
+// address and told to the shed log (ShedLog), which bounds its lines in total.
 //
 // A connection is in one of these states:
 //   reading   reading; its idle timer runs while no query of its own is under way
@@ -39,7 +55,7 @@
 //
 // Draining (a stop): the listener is not accepted from again; the connections are served
 // as before, each closed after its answer; CloseIdle closes those with nothing under way
-// and no bytes waiting.
+// (and no bytes waiting, at first).
 #pragma once
 
 #include <cstddef>
@@ -50,11 +66,14 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "checks/thread_owner.hpp"
 #include "whois/client_address.hpp"
+#include "whois/shed_log.hpp"
 
 class AdmittedConnection;
+class AdmissionDriver;
 
 class Admission {
   public:
@@ -63,72 +82,140 @@ class Admission {
     // Copies of blocks that came in at the cap, all connections together.
     static constexpr size_t held_back_limit = 256 * 1024;
     // The shortest time between two log lines about one address, ms.
-    static constexpr uint64_t report_interval = 10000;
+    static constexpr uint64_t report_interval = ShedLog::report_interval;
+    // Work of one loop turn at most: accepts, and refusals or evictions at the cap.
+    static constexpr size_t max_accepts_per_turn = 64;
+    static constexpr size_t max_sheds_per_turn = 16;
+    // Evictions one address's newcomers may cause at once, and how soon one comes back.
+    static constexpr uint64_t eviction_credit = 16;
+    static constexpr uint64_t eviction_refill = 50;  // ms
 
     struct Shed {
         uint64_t refused = 0;  // a newcomer or its block closed at once for want of room
         uint64_t evicted = 0;  // an idle or held connection closed to make room for another
     };
 
-    // Where the counts of refusals and evictions go. now: a monotonic clock in ms; line:
-    // writes one log line; later: ReportDue is to be called in this many ms. Each may be
-    // empty (no reports).
-    struct Reporting {
-        std::function<uint64_t()> now;
-        std::function<void(std::string line)> line;
-        std::function<void(uint64_t delay)> later;
-        // After each refusal or eviction, with the new totals.
-        std::function<void(const Shed& totals)> shed;
+    // What a decision leaves to be done, in order. The core only decides: its driver (the
+    // server) takes the effects out once the event's call has returned and carries them
+    // out (carry_out), each connection's through AdmittedConnection, the rest through
+    // AdmissionDriver; what they bring about comes back as new events.
+    struct Effect {
+        enum class Kind : uint8_t {
+            accept,         // accept one connection from the listener (Accepted or AcceptFailed)
+            next_turn,      // call TurnBegins on the loop's next turn
+            read,           // connection: reading on
+            stop_reading,   // connection: reading off
+            idle_timer,     // connection: its idle timer (re)started
+            no_idle_timer,  // connection: its idle timer stopped
+            close,          // connection: closed, without a byte more
+            start_query,    // connection: text is its query, counted as under way already
+            log,            // text is a log line
+            report_later,   // call ReportDue in delay ms
+            drained,        // the drain is over: every connection gone, no query under way
+        };
+        Kind kind;
+        AdmittedConnection* connection = nullptr;
+        std::string text;
+        uint64_t delay = 0;
+    };
+
+    struct Peer;
+    struct Site;
+    // An address, or a site of addresses, that may give a connection up, ranked: the most
+    // connections first, then the longest idle connection, then the one seen first.
+    struct Giver {
+        size_t connections;
+        uint64_t idle_since;  // of its longest idle connection; UINT64_MAX for none
+        uint64_t order;       // when it was first seen
+        Peer* peer;           // the address, in its site's ranking
+        Site* site;           // the site, in the ranking of sites
+        bool operator<(const Giver& other) const {
+            if (connections != other.connections) return connections > other.connections;
+            if (idle_since != other.idle_since) return idle_since < other.idle_since;
+            return order < other.order;
+        }
+    };
+    using Givers = std::set<Giver>;
+
+    // The addresses of one site (ClientAddress::site): room is taken from the site holding
+    // the most connections first, then from its address holding the most.
+    struct Site {
+        Site(const ClientAddress& address, uint64_t order) : address{address}, order{order} {}
+        const ClientAddress address;
+        const uint64_t order;
+        size_t connections = 0;
+        size_t peers = 0;
+        Givers givers;        // its addresses that may give
+        bool giving = false;  // in sites_, at key
+        Giver key{};
+        Givers::node_type spare;
     };
 
     // One address's share: its connections and the lists admission picks from.
     struct Peer {
-        explicit Peer(const ClientAddress& address) : address{address} {}
+        Peer(const ClientAddress& address, uint64_t order, Site& site)
+            : address{address}, order{order}, site{site} {}
         const ClientAddress address;
+        const uint64_t order;
+        Site& site;
         size_t connections = 0;
         size_t queries = 0;
         size_t held_bytes = 0;
-        std::list<AdmittedConnection*> idle;  // reading, nothing under way: longest idle first
-        std::list<AdmittedConnection*> held;  // in arrival order
-        bool has_turn = false;                // in turns_, at turn
+        size_t partial_bytes = 0;
+        std::list<AdmittedConnection*> partial;  // with a partial query, in arrival order
+        std::list<AdmittedConnection*> idle;     // reading, nothing under way: longest idle first
+        std::list<AdmittedConnection*> held;     // in arrival order
+        bool has_turn = false;                   // in turns_, at turn
         std::list<Peer*>::iterator turn;
-        uint64_t refused = 0;  // since its last log line
-        uint64_t evicted = 0;
-        uint64_t next_report = 0;  // no line before this time
-        bool report_due = false;   // in reports_due_, at due
-        std::list<Peer*>::iterator due;
-        bool lingering = false;  // in lingering_, at linger
-        std::list<Peer*>::iterator linger;
+        uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
+        uint64_t credit_at = 0;             // the time the credit was last refilled to
+        bool giving = false;                // in its site's givers, at key
+        Giver key{};
+        Givers::node_type spare;  // its node while out of the ranking: ranking allocates nothing
     };
 
-    // cap: how many queries may be under way now (asked at every decision, as it may
-    // change); accept: accepts one connection from the listener, false when it could not.
+    // cap: how many queries may be under way now (read at every decision, as it may
+    // change); now: a monotonic clock in ms, without which there is no shed log and no
+    // eviction credit.
     Admission(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
-              std::function<bool()> accept, Reporting reporting = {});
+              std::function<uint64_t()> now = {});
 
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    // The listener has a connection waiting: accepted now.
+    // The listener has a connection waiting: accepted now, or on a later turn.
     void ListenerReady();
+    // An accept asked for could not be made (no memory for its state): the connection
+    // waits in the listener.
+    void AcceptFailed();
+    // A new loop turn: the work bounds of a turn start again.
+    void TurnBegins();
     void Accepted(AdmittedConnection& connection, const ClientAddress& address);
-    // A block read from connection: taken as a query now, or held back at the cap.
-    void Block(AdmittedConnection& connection, const char* data, size_t count);
-    void QueryStarted(AdmittedConnection& connection);
+    // A block read from connection: true when it is to be taken as a query now (it counts
+    // as under way from here), false when it was held back at the cap or refused.
+    [[nodiscard]] bool Block(AdmittedConnection& connection, const char* data, size_t count);
     // connection is null when its state is gone already (an earlier answer closed it).
     void QueryFinished(AdmittedConnection* connection);
     // The peer ended its stream or the connection failed.
     void PeerGone(AdmittedConnection& connection);
+    // The bytes of a partial query the connection holds now (0 once whole or dropped).
+    void Partial(AdmittedConnection& connection, size_t bytes);
+    // The pool of partial queries lacks needed bytes for connection's: room is taken from
+    // the address holding the most partial bytes while it holds more than connection's
+    // would, its newest partial queries first (evicted). false when that is not enough:
+    // connection is then refused (closed).
+    bool MakePartialRoom(AdmittedConnection& connection, size_t needed);
     void Close(AdmittedConnection& connection);
     // The connection's state is going away, its descriptor with it.
     void Forget(AdmittedConnection& connection);
     // Writes the log lines whose interval has passed.
     void ReportDue();
-    // Begins draining; drained runs once, when no query is under way and every
+    // Begins draining; the effect drained comes once, when no query is under way and every
     // connection has gone (at once when that is so already).
-    void Drain(std::function<void()> drained);
-    // Closes every connection that has no query under way, held or on its way in.
-    void CloseIdle();
+    void Drain();
+    // Closes every connection that has no query under way or held, and unless partial_too,
+    // none on its way in either.
+    void CloseIdle(bool partial_too);
 
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }
@@ -139,24 +226,40 @@ class Admission {
     // Connections open and queries under way of one address.
     std::pair<size_t, size_t> of(const ClientAddress& address) const;
 
+    // Every effect decided so far, in order, into into (whose old content goes); the queue
+    // is empty afterwards and keeps into's room, so that steady work allocates nothing.
+    void TakeEffects(std::vector<Effect>& into) {
+        into.clear();
+        into.swap(effects_);
+    }
+
   private:
     using Ranking = std::set<std::pair<size_t, Peer*>>;
     enum class Shedding { refused, evicted };
 
     bool Room() const;
     void AcceptWaiting();
+    void AskNextTurn();
+    Peer& PeerOf(const ClientAddress& address);
     void MakeRoomFor(AdmittedConnection& newcomer);
+    AdmittedConnection* GivenUp(Peer& peer, const AdmittedConnection& newcomer) const;
+    bool TakeCredit(Peer& peer);
+    void Refile(Peer& peer);
+    void Refile(Site& site);
+    bool Reports() const { return now_ != nullptr; }
+    void Emit(Effect::Kind kind, AdmittedConnection* connection = nullptr, std::string text = {},
+              uint64_t delay = 0);
+    void StartQuery(AdmittedConnection& connection);
     bool MakeHeldRoom(Peer& asking, size_t count);
     void Hold(AdmittedConnection& connection, const char* data, size_t count);
     void ServeWaiting();
     void ShedConnection(AdmittedConnection& connection, Shedding how);
-    void Release(AdmittedConnection& connection);
+    void Release(AdmittedConnection& connection, bool forget = true);
     std::string Move(AdmittedConnection& connection, State to);
     void Unlist(AdmittedConnection& connection);
-    void Count(Peer& peer, Shedding how);
-    void WriteReport(Peer& peer, uint64_t now);
+    void Log(const Peer& peer, Shedding how);
+    void AskReport(uint64_t now);
     void ForgetPeerIfDone(Peer& peer);
-    void ForgetLingering(uint64_t now);
     static void Rank(Ranking& ranking, Peer& peer, size_t before, size_t after);
     void CheckDrained();
 
@@ -164,36 +267,48 @@ class Admission {
     const std::function<size_t()> cap_;
     const size_t max_connections_;
     const size_t per_connection_cap_;
-    const std::function<bool()> accept_;
-    const Reporting reporting_;
+    const std::function<uint64_t()> now_;
 
     size_t queries_under_way_ = 0;
     size_t open_ = 0;
     size_t held_bytes_ = 0;
     bool listener_waiting_ = false;
     bool draining_ = false;
-    std::function<void()> drained_;  // while draining, until it has run
+    size_t accepts_this_turn_ = 0;
+    size_t sheds_this_turn_ = 0;
+    bool turn_asked_ = false;  // next_turn called, TurnBegins not yet
+    uint64_t peers_seen_ = 0;
+    uint64_t idle_clock_ = 0;  // orders the connections by when they became idle
+    bool drained_ = false;
+    std::vector<Effect> effects_;  // decided, not yet taken
+    bool carrying_ = false;        // inside carry_out
+    std::vector<Effect> carried_;  // the batch carry_out works through
+    friend void carry_out(Admission& admission, AdmissionDriver& driver);
     Shed shed_;
     std::unordered_map<ClientAddress, Peer, ClientAddressHash> peers_;
-    Ranking by_connections_;        // every address with connections open
-    Ranking by_held_bytes_;         // every address with blocks held
-    std::list<Peer*> turns_;        // addresses with held blocks, the next to be served first
-    std::list<Peer*> reports_due_;  // addresses with counts not yet logged
-    std::list<Peer*> lingering_;    // addresses without connections, logged not long ago
+    Givers sites_;  // every site with an address that may give
+    std::unordered_map<ClientAddress, Site, ClientAddressHash> site_of_;
+    Ranking by_held_bytes_;     // every address with blocks held
+    Ranking by_partial_bytes_;  // every address with partial queries
+    std::list<Peer*> turns_;    // addresses with held blocks, the next to be served first
+    ShedLog log_;
+    bool report_asked_ = false;  // later called, ReportDue not yet
 };
 
-// A connection as admission sees it: what it can be told to do, and its admission state.
+// A connection as admission sees it: two facts it reads, what its effects do to it (only
+// carry_out calls those), and its admission state.
 class AdmittedConnection {
   public:
+    // Whether bytes have come that were not read yet (a query on its way in).
+    virtual bool InputWaiting() const = 0;
+    // Whether the peer has reset the connection (seen without reading from it).
+    virtual bool ResetByPeer() const = 0;
+
     virtual void Read(bool on) = 0;
     virtual void IdleTimer(bool on) = 0;
     virtual void Close() = 0;
-    // Whether bytes have come that were not read yet (a query on its way in).
-    virtual bool InputWaiting() const = 0;
-    // Takes a block as a query.
+    // Takes a query that admission counts as under way.
     virtual void Intake(const char* data, size_t count) = 0;
-    // Whether the peer has reset the connection (seen without reading from it).
-    virtual bool ResetByPeer() const = 0;
 
     Admission::State state() const { return admission_state_; }
     size_t queries() const { return queries_under_way_; }
@@ -207,7 +322,29 @@ class AdmittedConnection {
     Admission::State admission_state_ = Admission::State::closed;
     Admission::Peer* peer_ = nullptr;  // while it counts among the open connections
     size_t queries_under_way_ = 0;
+    uint64_t idle_since_ = 0;  // while in its address's idle list
+    size_t partial_ = 0;       // bytes of its partial query, while in its address's list
+    std::list<AdmittedConnection*>::iterator partial_position_;
     std::string held_back_;
     std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;
 };
+
+// What the effects without a connection do, for carry_out.
+class AdmissionDriver {
+  public:
+    // Accepts one connection: Accepted, or AcceptFailed when it could not.
+    virtual void Accept() = 0;
+    virtual void NextTurn() = 0;
+    virtual void Line(std::string line) = 0;
+    virtual void ReportLater(uint64_t delay) = 0;
+    virtual void Drained() = 0;
+
+  protected:
+    ~AdmissionDriver() = default;
+};
+
+// The one place effects are carried out: takes them out of admission and applies each in
+// order, until an effect's own events leave none; a call from inside an effect returns at
+// once (the outer one goes on with what that call's event decided).
+void carry_out(Admission& admission, AdmissionDriver& driver);

@@ -3,7 +3,38 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sodium.h>
+
+#include <array>
 #include <cstring>
+#include <stdexcept>
+
+namespace {
+
+using HashKey = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
+
+const HashKey& hash_key() {
+    static const HashKey key = [] {
+        if (sodium_init() < 0) throw std::runtime_error{"sodium_init failed"};
+        HashKey made;
+        crypto_shorthash_keygen(made.data());
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
+size_t ClientAddress::hash() const {
+    unsigned char input[9];
+    input[0] = static_cast<unsigned char>(family_);
+    for (int i = 0; i < 8; ++i) input[1 + i] = static_cast<unsigned char>(bits_ >> (56 - 8 * i));
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, input, sizeof input, hash_key().data());
+    uint64_t value = 0;
+    std::memcpy(&value, out, sizeof value);
+    return static_cast<size_t>(value);
+}
 
 ClientAddress ClientAddress::of(const sockaddr_storage& peer) {
     ClientAddress address;

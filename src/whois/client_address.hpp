@@ -20,13 +20,20 @@ class ClientAddress {
 
     // "192.0.2.1", "2001:db8:1:2::/64", or "unknown".
     std::string text() const;
+    // The site it belongs to, which shares room among its addresses: an IPv4 address is
+    // its own; the /64s of one /48 are one site (one site may hold 65,536 /64s).
+    ClientAddress site() const {
+        ClientAddress site = *this;
+        if (family_ == Family::ipv6) site.bits_ &= ~uint64_t{0xffff};
+        return site;
+    }
 
     bool operator==(const ClientAddress& other) const {
         return family_ == other.family_ && bits_ == other.bits_;
     }
-    size_t hash() const {
-        return static_cast<size_t>(bits_ * 0x9e3779b97f4a7c15ULL) ^ size_t(family_);
-    }
+    // Keyed (SipHash, with a key drawn at the first use): the addresses are the client's
+    // to choose, so collisions must not be theirs to make.
+    size_t hash() const;
 
   private:
     Family family_ = Family::unknown;

@@ -18,6 +18,7 @@ using nlohmann::json;
 // How an entry's head line and the answer without the daemon's reply begin.
 constexpr std::string_view entry_head = "; entry ";
 constexpr std::string_view no_reply_head = "; cannot find info on ";
+constexpr std::string_view exception_head = "; exception thrown while parsing response: ";
 
 // A JSON number read as a 32-bit signed integer: an integer by its low 32 bits, a
 // fraction cut toward zero. A float beyond the int32 range (or NaN) has no such reading.
@@ -138,6 +139,8 @@ void append_entries(std::string& answer, const json& entries, size_t dropped,
 }  // namespace
 
 AnswerKind answer_kind(std::string_view answer) {
+    if (answer.empty()) return AnswerKind::empty;
+    if (answer.find(exception_head) != std::string_view::npos) return AnswerKind::failed;
     if (answer.substr(0, entry_head.size()) == entry_head) return AnswerKind::with_records;
     if (answer.substr(0, no_reply_head.size()) == no_reply_head) return AnswerKind::daemon_failed;
     return AnswerKind::without_records;
@@ -154,7 +157,7 @@ std::string compose_answer(bool success, const std::vector<std::string>& parts,
         if (!reply.has_entries) return "; no results for " + name;
         append_entries(answer, reply.entries, reply.entries_dropped, name, name_hash_hex, resolve);
     } catch (const std::exception& error) {
-        answer += "; exception thrown while parsing response: ";
+        answer += exception_head;
         answer += error.what();
     }
     return answer;

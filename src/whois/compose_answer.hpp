@@ -27,5 +27,6 @@ std::string compose_answer(bool success, const std::vector<std::string>& parts,
                            const Resolver& resolve);
 
 // What an answer of compose_answer tells, for the server's counters.
-enum class AnswerKind { with_records, without_records, daemon_failed };
+// failed: the reply could not be read whole; empty: nothing to send.
+enum class AnswerKind { with_records, without_records, daemon_failed, failed, empty };
 AnswerKind answer_kind(std::string_view answer);

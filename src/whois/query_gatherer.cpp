@@ -14,7 +14,8 @@ bool ends_line(const char* data, size_t count) {
 
 }  // namespace
 
-QueryGatherer::Outcome QueryGatherer::read(const char* data, size_t count, const Whole& whole) {
+QueryGatherer::Outcome QueryGatherer::read(const char* data, size_t count, const Whole& whole,
+                                           const Room& room) {
     QUARN_CHECK_THREAD(pool_.owner_, gatherer_rule);
     const size_t gathered = partial_.size() + count;
     const bool line_end = ends_line(data, count);
@@ -28,7 +29,9 @@ QueryGatherer::Outcome QueryGatherer::read(const char* data, size_t count, const
         return Outcome::whole;
     }
     // Only bytes that wait take room: the ones that complete a query go on at once.
-    if (!line_end && pool_.held_ + count > pool_.limit_) {
+    if (!line_end && pool_.held_ + count > pool_.limit_ &&
+        !(room && room(pool_.held_ + count - pool_.limit_) &&
+          pool_.held_ + count <= pool_.limit_)) {
         clear();
         return Outcome::no_room;
     }

@@ -46,13 +46,16 @@ class QueryGatherer {
     };
     // Takes one whole query, its line end included; the bytes live during the call only.
     using Whole = std::function<void(const char* data, size_t count)>;
+    // Asked when the pool lacks needed bytes for a partial query: true when room was made
+    // (other gatherers of the pool cleared), false when this one is to go.
+    using Room = std::function<bool(size_t needed)>;
 
     explicit QueryGatherer(Pool& pool) : pool_{pool} {}
     ~QueryGatherer() { clear(); }
     QueryGatherer(const QueryGatherer&) = delete;
     QueryGatherer& operator=(const QueryGatherer&) = delete;
 
-    Outcome read(const char* data, size_t count, const Whole& whole);
+    Outcome read(const char* data, size_t count, const Whole& whole, const Room& room = {});
     // The client ended its stream: what it has sent of a query is that query.
     void end(const Whole& whole);
     // Drops the partial query (the connection is closing).

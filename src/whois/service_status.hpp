@@ -28,6 +28,8 @@ struct ServiceCounters {
     uint64_t without_records = 0;  // answers that the daemon gave no entry for
     uint64_t daemon_failures = 0;  // answers without the daemon's reply: it failed...
     uint64_t daemon_timeouts = 0;  // ... or did not answer in time
+    uint64_t failed_answers = 0;   // the daemon's reply could not be read whole
+    uint64_t empty_answers = 0;    // nothing to send: the connection closed without a byte
     uint64_t refused = 0;          // connections refused by the per-address rules (Admission)
     uint64_t evicted = 0;          // connections closed to make room for others
 };

@@ -35,13 +35,18 @@ static_assert(QueryGatherer::query_limit == 65536, "the limit in too_long_line")
 struct WhoisServer::Client final : AdmittedConnection {
     Client(std::shared_ptr<WhoisServer> server_, uvlite::Tcp& socket_)
         : server{std::move(server_)}, socket{socket_}, idle{uvlite::Timer::create(server->loop)} {
-        idle->on_timeout([this](uvlite::Timer&) { server->admission_.Close(*this); });
+        idle->on_timeout([this](uvlite::Timer&) {
+            server->admission_.Close(*this);
+            server->Carry();
+        });
     }
     ~Client() {
         server->admission_.Forget(*this);
+        server->Carry();
         idle->close();
     }
 
+    // The effects admission decides for this connection (carry_out calls these).
     void Read(bool on) override {
         if (!on)
             socket.read_stop();
@@ -65,7 +70,9 @@ struct WhoisServer::Client final : AdmittedConnection {
 
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
-        switch (query.read(data, count, to_admission)) {
+        const auto outcome = query.read(data, count, to_admission, room);
+        server->admission_.Partial(*this, query.held());
+        switch (outcome) {
             case QueryGatherer::Outcome::too_long:
                 socket.write(too_long_line);
                 [[fallthrough]];
@@ -76,19 +83,35 @@ struct WhoisServer::Client final : AdmittedConnection {
             case QueryGatherer::Outcome::partial:
                 break;
         }
+        server->Carry();
     }
     // The client ended its stream; what it sent of a query is that query.
     void Ended() {
         query.end(to_admission);
+        server->admission_.Partial(*this, query.held());
         server->admission_.PeerGone(*this);
+        server->Carry();
+    }
+    void Failed() {
+        server->admission_.PeerGone(*this);
+        server->Carry();
     }
 
     const std::shared_ptr<WhoisServer> server;  // alive while the socket is open
     uvlite::Tcp& socket;
     const std::shared_ptr<uvlite::Timer> idle;
     QueryGatherer query{server->gathering_};
+    // A block taken at once is read where it is (the read buffer, or the gathered query,
+    // lives until this returns); one held back is copied.
     const QueryGatherer::Whole to_admission = [this](const char* data, size_t count) {
-        server->admission_.Block(*this, data, count);
+        if (server->admission_.Block(*this, data, count)) server->Intake(socket, data, count);
+        server->Carry();
+    };
+    // The closes that make room go before the gatherer looks at the pool again.
+    const QueryGatherer::Room room = [this](size_t needed) {
+        const bool made = server->admission_.MakePartialRoom(*this, needed);
+        server->Carry();
+        return made;
     };
 };
 
@@ -105,20 +128,9 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                                   });
                               })},
       bindAddress{std::move(where)},
-      admission_{
-          [this] { return QueryCap(); }, DescriptorConnectionCap(), max_queries_per_connection,
-          [this] { return AcceptOne(); },
-          Admission::Reporting{[this] { return uv_now(loop->raw()); },
-                               [](std::string line) { write_line(stderr, {line}); },
-                               [this](uint64_t delay) {
-                                   if (report_timer_)
-                                       report_timer_->start(std::chrono::milliseconds{delay});
-                               },
-                               [this](const Admission::Shed& totals) {
-                                   status_->counters().refused = totals.refused;
-                                   status_->counters().evicted = totals.evicted;
-                                   status_->Changed();
-                               }}} {
+      admission_{[this] { return QueryCap(); }, DescriptorConnectionCap(),
+                 max_queries_per_connection, [this] { return uv_now(loop->raw()); }},
+      driver_{*this} {
     loop->faults().sink([](std::string_view where, std::string_view what, size_t held_back) {
         const std::string more =
             held_back ? " (" + std::to_string(held_back) + " more held back)" : "";
@@ -207,15 +219,30 @@ std::optional<sockaddr_in> WhoisServer::LookUp() {
 void WhoisServer::MakeListener() {
     listener = uvlite::Tcp::create(loop);
     std::shared_ptr<WhoisServer> self = shared_from_this();
-    listener->on_listen([self](uvlite::Tcp&) { self->admission_.ListenerReady(); });
+    listener->on_listen([self](uvlite::Tcp&) {
+        self->admission_.ListenerReady();
+        self->Carry();
+    });
     listener->on_error([self](uvlite::Tcp&, int status) { self->ReportServingError(status); });
     // Made now, so that a connection whose handle cannot be made later is still retried
     // when nothing else is under way to retry it.
     accept_retry_ = uvlite::Timer::create(loop);
-    accept_retry_->on_timeout([self](uvlite::Timer&) { self->admission_.ListenerReady(); });
+    accept_retry_->on_timeout([self](uvlite::Timer&) {
+        self->admission_.ListenerReady();
+        self->Carry();
+    });
     accept_retry_->unref();
+    next_turn_ = uvlite::Timer::create(loop);
+    next_turn_->on_timeout([self](uvlite::Timer&) {
+        self->admission_.TurnBegins();
+        self->Carry();
+    });
+    next_turn_->unref();
     report_timer_ = uvlite::Timer::create(loop);
-    report_timer_->on_timeout([self](uvlite::Timer&) { self->admission_.ReportDue(); });
+    report_timer_->on_timeout([self](uvlite::Timer&) {
+        self->admission_.ReportDue();
+        self->Carry();
+    });
     report_timer_->unref();
 }
 
@@ -280,16 +307,23 @@ void WhoisServer::Stop() {
     if (link_wait_) link_wait_->close();
     listener->close();
     status_->Stopping();
-    write_line(stdout, {"stopping: ", std::to_string(admission_.queries()),
-                        " queries under way, waiting for them at most ",
+    write_line(stdout, {"stopping: ", std::to_string(admission_.queries()), " queries under way, ",
+                        std::to_string(admission_.connections()),
+                        " connections open, waiting for them at most ",
                         std::to_string(drain_limit.count() / 1000), " s"});
     drain_guard_ = uvlite::Timer::create(loop);
     drain_guard_->on_timeout([this](uvlite::Timer&) { Stopped(false); });
     drain_guard_->start(drain_limit);
+    // The first look leaves a query on its way in (bytes waiting) its chance; the later
+    // ones close partial queries too: no client holds the stop up.
     idle_guard_ = uvlite::Timer::create(loop);
-    idle_guard_->on_timeout([this](uvlite::Timer&) { admission_.CloseIdle(); });
-    idle_guard_->start(idle_grace);
-    admission_.Drain([this] { Stopped(true); });
+    idle_guard_->on_timeout([this, looks = 0](uvlite::Timer&) mutable {
+        admission_.CloseIdle(looks++ > 0);
+        Carry();
+    });
+    idle_guard_->start(idle_grace, idle_grace);
+    admission_.Drain();
+    Carry();
 }
 
 // At once: the messaging library's threads are running, so no exit handlers.
@@ -332,7 +366,11 @@ bool WhoisServer::AcceptOne() {
         sockaddr_storage peer{};
         ClientAddress address;  // unknown when the peer has gone already
         if (client->peername(peer) == 0) address = ClientAddress::of(peer);
-        admission_.Accepted(*client->user_data<Client>(), address);
+        try {
+            admission_.Accepted(*client->user_data<Client>(), address);
+        } catch (const std::exception&) {
+            client->close();  // no room for its address's state: not served, not counted
+        }
         return true;
     } catch (const std::exception&) {
         accept_retry_->start(accept_retry_interval);
@@ -374,31 +412,74 @@ void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
         admitted->Received(data, count);
     });
     client->on_end([admitted](uvlite::Tcp&) { admitted->Ended(); });
-    client->on_error([this, admitted](uvlite::Tcp&, int) { admission_.PeerGone(*admitted); });
+    client->on_error([admitted](uvlite::Tcp&, int) { admitted->Failed(); });
     client->user_data(std::move(state));
 }
 
+// Admission counts the query as under way already: a query that never reaches its
+// delivery (a client that has reset, a block too short, a failure to send) ends here.
 void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
-    // A query that cannot be sent loses its connection.
-    try {
-        HandleConnRead(socket, data, count);
-    } catch (const std::exception& error) {
-        CloseClient(socket);
-        write_line(stderr, {"failed: ", error.what()});
+    handed_over_ = false;
+    // A client that has reset is not asked for: nobody would read its answer.
+    if (!socket.reset_by_peer()) {
+        try {
+            HandleConnRead(socket, data, count);
+        } catch (const std::exception& error) {
+            write_line(stderr, {"failed: ", error.what()});
+        }
     }
+    if (!handed_over_) {
+        Client* client = socket.user_data<Client>();
+        admission_.Close(*client);
+        admission_.QueryFinished(client);
+    }
+    Carry();
 }
 
 void WhoisServer::CloseClient(uvlite::Tcp& socket) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     admission_.Close(*socket.user_data<Client>());
+    Carry();
 }
 
-void WhoisServer::QueryStarted(uvlite::Tcp& socket) {
+// The query's delivery exists: it ends the query from here on, whatever happens.
+void WhoisServer::QueryStarted(uvlite::Tcp&) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    handed_over_ = true;
     ++status_->counters().queries;
     status_->Changed();
-    admission_.QueryStarted(*socket.user_data<Client>());
+}
+
+void WhoisServer::Carry() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    carry_out(admission_, driver_);
+    const Admission::Shed shed = admission_.shed();
+    ServiceCounters& counted = status_->counters();
+    if (shed.refused == counted.refused && shed.evicted == counted.evicted) return;
+    counted.refused = shed.refused;
+    counted.evicted = shed.evicted;
+    status_->Changed();
+}
+
+void WhoisServer::Driver::Accept() {
+    if (!server.AcceptOne()) server.admission_.AcceptFailed();
+}
+
+void WhoisServer::Driver::NextTurn() {
+    server.next_turn_->start(std::chrono::milliseconds{0});
+}
+
+void WhoisServer::Driver::Line(std::string line) {
+    write_line(stderr, {line});
+}
+
+void WhoisServer::Driver::ReportLater(uint64_t delay) {
+    server.report_timer_->start(std::chrono::milliseconds{delay});
+}
+
+void WhoisServer::Driver::Drained() {
+    server.Stopped(true);
 }
 
 void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer,
@@ -411,6 +492,12 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string
             break;
         case AnswerKind::without_records:
             ++counted.without_records;
+            break;
+        case AnswerKind::failed:
+            ++counted.failed_answers;
+            break;
+        case AnswerKind::empty:
+            ++counted.empty_answers;
             break;
         case AnswerKind::daemon_failed:
             // The library tells a time-out from a failure only by when it comes.
@@ -430,4 +517,5 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string
     else
         socket->close();
     admission_.QueryFinished(client);
+    Carry();
 }

@@ -12,7 +12,7 @@
 // A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
 // service manager keeps the socket, so connections not yet accepted wait in its backlog
 // for the next process), connections that have sent nothing close after idle_grace,
-// every query under way is answered, and
+// those with a partial query after twice that, every query under way is answered, and
 // the process ends with status 0 once all are, or when drain_limit has passed. A second
 // stop signal ends it at once. SIGHUP and SIGUSR1 leave it serving.
 #pragma once
@@ -50,10 +50,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     // Queries under way at once, for the whole server and for one connection, and client
     // connections open at once (at most; the descriptor limit may leave fewer,
-    // connection_cap). At the server's cap a block that comes is held back (Admission);
-    // at a connection's cap that connection stops reading.
+    // connection_cap). At the server's cap a block that comes is held back (Admission).
+    // A connection's first whole query is its only one: it stops reading there, since the
+    // first answer closes it and the answers to later ones would reach nobody.
     static constexpr unsigned max_queries = 1024;
-    static constexpr unsigned max_queries_per_connection = 4;
+    static constexpr unsigned max_queries_per_connection = 1;
     static constexpr unsigned max_connections = 16384;
     // Each query under way may hold one library callback blocked in GetAddress while the
     // resolve reply it waits for needs another (when it came before the wait began; as a
@@ -75,8 +76,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // for composing and handing the last answers over.
     static constexpr std::chrono::milliseconds drain_limit =
         query_wait_limit + std::chrono::milliseconds{1000};
-    // How long a stop leaves connections that have sent nothing yet to send their query:
-    // one accepted just before the stop has its query on the way.
+    // How long a stop leaves connections that have sent nothing yet to send their query
+    // (one accepted just before the stop has its query on the way); a partial query gets
+    // twice that for its line end.
     static constexpr std::chrono::milliseconds idle_grace{500};
     // The listen backlog, of a socket the server binds itself and of one passed to it
     // (listen() sets it anew: the socket unit's Backlog= says the same). Connections that
@@ -155,6 +157,19 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void QueryStarted(uvlite::Tcp& socket);
     // Every close of a client socket goes through admission, which then stops counting it.
     void CloseClient(uvlite::Tcp& socket);
+    // After every event told to admission: carries out what it decided.
+    void Carry();
+
+    // What admission's effects without a connection do here.
+    struct Driver final : AdmissionDriver {
+        explicit Driver(WhoisServer& server) : server{server} {}
+        void Accept() override;
+        void NextTurn() override;
+        void Line(std::string line) override;
+        void ReportLater(uint64_t delay) override;
+        void Drained() override;
+        WhoisServer& server;
+    };
 
     std::shared_ptr<uvlite::Loop> loop;
     // Loop thread only; before mq, whose link changes it receives.
@@ -165,8 +180,11 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // Loop thread only.
     std::shared_ptr<uvlite::Tcp> listener;
     Admission admission_;
+    Driver driver_;
+    bool handed_over_ = false;  // the query being taken reached its delivery
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
+    std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
     uint64_t next_error_report_ = 0;               // loop time, ms
     uint64_t next_limit_read_ = 0;                 // loop time, ms

@@ -2,6 +2,8 @@
 of connections kept open, each reopened as soon as the server ends it, silent or asking
 one query each; and what the kernel shows of the server's side of its connections."""
 
+import multiprocessing
+import select
 import selectors
 import socket
 import subprocess
@@ -158,3 +160,89 @@ def server_has_read(server_port, client):
 def server_unread(server_port):
     """Bytes that clients sent and the server has not read, all its connections together."""
     return sum(unread for _, unread in _server_sockets(server_port).values())
+
+
+class Churn:
+    """Connections from each of `sources` to the server on `port`, `count` per source
+    kept open and silent, each reopened the moment the server ends it, as fast as one
+    process per source can: the churn that a server evicting for room faces when the
+    evicted come back at once. Each process stops by itself after `lifetime` seconds,
+    or at stop(); ends() counts the connections the server ended, all sources together."""
+
+    def __init__(self, port, sources, count, lifetime=60.0):
+        context = multiprocessing.get_context("fork")
+        self._ended = context.Value("q", 0)
+        self._stop = context.Event()
+        self._workers = [context.Process(target=_churn, daemon=True,
+                                         args=(port, source, count, lifetime, self._stop,
+                                               self._ended))
+                         for source in sources]
+        for worker in self._workers:
+            worker.start()
+
+    def ends(self):
+        return self._ended.value
+
+    def stop(self):
+        self._stop.set()
+        for worker in self._workers:
+            worker.join(timeout=STOP_TIMEOUT)
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _churn(port, source, count, lifetime, stop, ended):
+    poller = select.epoll()
+    live = {}
+
+    def reopen():
+        """One more connection; False when the system has none to give now (no port or
+        descriptor free): the next round tries again."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setblocking(False)
+            sock.bind((source, 0))
+            sock.connect_ex(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            return False
+        live[sock.fileno()] = sock
+        poller.register(sock, select.EPOLLIN | select.EPOLLRDHUP)
+        return True
+
+    deadline = time.monotonic() + lifetime
+    try:
+        while not stop.is_set() and time.monotonic() < deadline:
+            while len(live) < count and reopen():
+                pass
+            events = poller.poll(0.05)
+            for fd, _ in events:
+                sock = live.pop(fd)
+                poller.unregister(fd)
+                sock.close()
+                reopen()
+            if events:
+                with ended.get_lock():
+                    ended.value += len(events)
+    finally:
+        for sock in live.values():
+            sock.close()
+        poller.close()
+
+
+def closed_by_peer(sock):
+    """Whether the server has closed sock; it sends nothing on a connection it keeps."""
+    sock.settimeout(0)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True

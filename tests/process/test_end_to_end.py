@@ -17,6 +17,7 @@ import pytest
 
 from locations import short_dir, source_dir
 from fault_support import usage
+from floods import closed_by_peer
 from processes import Processes
 from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
@@ -215,17 +216,6 @@ def test_peer_ending_an_idle_connection_is_closed(served):
     served.daemon.script(no_results)
     assert query(served.server.port, b"abc\r\n") == b"; no results for abc"
     assert len(served.daemon.requests) == 1
-
-
-def closed_by_peer(sock):
-    """Whether the server has closed sock; it sends nothing on a connection it keeps."""
-    sock.settimeout(0)
-    try:
-        return sock.recv(1) == b""
-    except BlockingIOError:
-        return False
-    except ConnectionResetError:
-        return True
 
 
 def test_failed_accepts_do_not_end_the_server(procs, daemon):

@@ -123,38 +123,25 @@ def test_query_past_the_bound_is_refused_with_a_line(served, block):
     assert query(served.server.port, b"after\r\n") == b"; no results for after"
 
 
-def test_later_queries_on_the_connection_and_first_answer_closes(served):
+def test_one_query_per_connection_and_one_daemon_request(served):
+    """The connection's first whole query is its only one: the server stops reading there,
+    so a client that sends its name ten times makes one request and gets its one answer."""
     served.daemon.script(no_results)
     served.daemon.hold()
     with connect(served.server.port) as client:
         client.sendall(b"abc\r\n")
         served.daemon.wait_requests(1)
+        for _ in range(9):
+            client.sendall(b"abc\r\n")
         client.sendall(b"de")
         client.sendall(b"f\r\n")
-        served.daemon.wait_requests(2)
         served.daemon.release(1)
         assert read_to_eof(client) == b"; no results for abc"
-    served.daemon.release(1)  # the late answer finds the socket closed
-    assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(b"abc"),
-                                                       names_to_owners_body(b"def")]
-    served.server.wait_stdout(b"lookup name : abc\nlookup name : def\n")
+    assert [r.raw for r in served.daemon.requests] == [names_to_owners_body(b"abc")]
     served.daemon.script(no_results)
     assert query(served.server.port, b"next\r\n") == b"; no results for next"
-
-
-def test_reads_pause_at_four_queries_per_connection(served):
-    served.daemon.script(no_results)
-    served.daemon.hold()
-    with connect(served.server.port) as client:
-        for i in range(4):
-            client.sendall(b"q%d\r\n" % i)
-            served.daemon.wait_requests(i + 1)
-        client.sendall(b"q4\r\n")
-        time.sleep(0.5)
-        assert len(served.daemon.requests) == 4
-        served.daemon.release(1)
-        assert read_to_eof(client) == b"; no results for q0"
-    served.daemon.release(3)
+    served.server.wait_stdout(b"lookup name : next\n")
+    assert b"lookup name : def" not in served.server.stdout.bytes()
 
 
 def test_queries_under_way_are_capped_server_wide(served):

@@ -17,6 +17,7 @@ import pytest
 from locations import binary, free_port
 from processes import Process, Server, listening_socket, port_accepts, socket_activated, wait_alive
 from record_encryption import js
+from floods import server_has_read
 from scripted_daemon import ScriptedDaemon, no_results
 from server_texts import QUERY_WAIT_LIMIT
 from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
@@ -182,7 +183,10 @@ def test_a_stop_answers_every_query_under_way(procs, daemon):
     idle = connect(port)
 
     server.signal(signal.SIGTERM)
-    server.wait_stdout(b"stopping: 16 queries under way, waiting for them at most 21 s\n")
+    server.wait_stdout(b" s\n", server.stdout.bytes().find(b"stopping: ") + 1)
+    # The idle one counts unless it was still in the backlog.
+    assert re.search(rb"stopping: 16 queries under way, 1[67] connections open, "
+                     rb"waiting for them at most 21 s\n", server.stdout.bytes())
     assert not port_accepts(port), "still accepting"
     # Closed, or reset when it was still in the backlog as the listener closed.
     assert read_to_eof(idle, allow_reset=True) == b"", "an idle connection stayed open"
@@ -192,6 +196,24 @@ def test_a_stop_answers_every_query_under_way(procs, daemon):
         client.close()
     assert server.wait() == 0
     assert server.stdout.bytes().endswith(b"stopped: every query answered\n")
+
+
+def test_a_partial_query_does_not_hold_the_stop_up(procs, daemon):
+    """A client that sent part of a query and nothing more is closed within about a second
+    of the stop, without an answer, and the stop ends."""
+    daemon.script(no_results)
+    server = procs.server(daemon)
+    client = connect(server.port)
+    client.sendall(b"abc")
+    wait_until(lambda: server_has_read(server.port, client), QUERY_TIMEOUT,
+               "the server to read the partial query")
+    began = time.monotonic()
+    server.signal(signal.SIGTERM)
+    assert read_to_eof(client, allow_reset=True) == b""
+    assert server.wait() == 0
+    assert time.monotonic() - began < 3 * slowness()
+    assert server.stdout.bytes().endswith(b"stopped: every query answered\n")
+    client.close()
 
 
 @pytest.mark.parametrize("second_signal", [False, True], ids=["bound", "second-signal"])
@@ -238,7 +260,8 @@ def test_hangup_and_user1_leave_it_serving(procs, daemon):
     # those asked while the daemon link came up.
     assert re.fullmatch(rb"serving 127\.0\.0\.1 on %d; daemon up; [1-9]\d* connections, "
                         rb"[1-9]\d* queries, 0 answers with records, 1 without, \d+ daemon failures, "
-                        rb"0 daemon time-outs, 0 refused, 0 evicted, 0 log lines dropped"
+                        rb"0 daemon time-outs, 0 refused, 0 evicted, 0 failed answers, "
+                        rb"0 empty answers, 0 log lines dropped"
                         % server.port, line), line
     assert query(server.port, b"def\r\n") == b"; no results for def"
     assert server.alive()

@@ -23,7 +23,7 @@ DAEMON_DOWN = SERVING + r"; daemon down since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC
 DAEMON_UP = SERVING + "; daemon up; "
 COUNTERS = (r"(\d+) connections, (\d+) queries, (\d+) answers with records, (\d+) without, "
             r"(\d+) daemon failures, (\d+) daemon time-outs, (\d+) refused, (\d+) evicted, "
-            r"(\d+) log lines dropped$")
+            r"(\d+) failed answers, (\d+) empty answers, (\d+) log lines dropped$")
 INFO, ERR = 6, 3
 
 

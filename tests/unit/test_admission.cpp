@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "whois/client_address.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/connection_cap.hpp"
+#include "whois/shed_log.hpp"
 
 namespace {
 
@@ -38,11 +41,10 @@ ClientAddress Address(const std::string& text) {
     return ClientAddress::of(peer);
 }
 
-// Records what admission tells it; a block it takes starts a query, as the server's does.
+// Records the effects admission decides for it.
 class FakeConnection final : public AdmittedConnection {
   public:
-    FakeConnection(Admission& admission, std::string address)
-        : admission{admission}, address{std::move(address)} {}
+    explicit FakeConnection(std::string address) : address{std::move(address)} {}
 
     void Read(bool on) override { reading = on; }
     void IdleTimer(bool on) override {
@@ -51,13 +53,9 @@ class FakeConnection final : public AdmittedConnection {
     }
     void Close() override { ++closes; }
     bool InputWaiting() const override { return input_waiting; }
-    void Intake(const char* data, size_t count) override {
-        taken.emplace_back(data, count);
-        admission.QueryStarted(*this);
-    }
+    void Intake(const char* data, size_t count) override { taken.emplace_back(data, count); }
     bool ResetByPeer() const override { return reset; }
 
-    Admission& admission;
     const std::string address;
     bool reading = false;
     bool idle = false;
@@ -68,12 +66,102 @@ class FakeConnection final : public AdmittedConnection {
     std::vector<std::string> taken;
 };
 
+// Admission driven as the server drives it: after every event its effects are carried
+// out, the connections' on FakeConnection, the others through these hooks; a block taken
+// at once goes to its connection's Intake.
+class Driven final : public AdmissionDriver {
+  public:
+    Driven(std::function<size_t()> cap, size_t max_connections, size_t per_connection_cap,
+           std::function<uint64_t()> now = {})
+        : core{std::move(cap), max_connections, per_connection_cap, std::move(now)} {}
+
+    std::function<void()> on_accept;  // none: the accept fails
+    std::function<void()> on_next_turn;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> later;
+    Admission::Shed reported;  // the totals as of the last carrying out
+
+    void ListenerReady() { Then(&Admission::ListenerReady); }
+    void TurnBegins() { Then(&Admission::TurnBegins); }
+    void ReportDue() { Then(&Admission::ReportDue); }
+    void Accepted(AdmittedConnection& connection, const ClientAddress& address) {
+        core.Accepted(connection, address);
+        Carry();
+    }
+    bool Block(AdmittedConnection& connection, const char* data, size_t count) {
+        const bool now = core.Block(connection, data, count);
+        if (now) connection.Intake(data, count);
+        Carry();
+        return now;
+    }
+    void QueryFinished(AdmittedConnection* connection) {
+        core.QueryFinished(connection);
+        Carry();
+    }
+    void PeerGone(AdmittedConnection& connection) { Then(&Admission::PeerGone, connection); }
+    void Partial(AdmittedConnection& connection, size_t bytes) {
+        core.Partial(connection, bytes);
+        Carry();
+    }
+    bool MakePartialRoom(AdmittedConnection& connection, size_t needed) {
+        const bool made = core.MakePartialRoom(connection, needed);
+        Carry();
+        return made;
+    }
+    void Close(AdmittedConnection& connection) { Then(&Admission::Close, connection); }
+    void Forget(AdmittedConnection& connection) { Then(&Admission::Forget, connection); }
+    void Drain(std::function<void()> drained) {
+        on_drained_ = std::move(drained);
+        Then(&Admission::Drain);
+    }
+    void CloseIdle(bool partial_too) {
+        core.CloseIdle(partial_too);
+        Carry();
+    }
+
+    size_t queries() const { return core.queries(); }
+    size_t connections() const { return core.connections(); }
+    size_t held_bytes() const { return core.held_bytes(); }
+    Admission::Shed shed() const { return core.shed(); }
+    std::pair<size_t, size_t> of(const ClientAddress& address) const { return core.of(address); }
+
+    Admission core;
+
+  private:
+    template <typename... Params, typename... Args>
+    void Then(void (Admission::*event)(Params...), Args&&... args) {
+        (core.*event)(std::forward<Args>(args)...);
+        Carry();
+    }
+    void Carry() {
+        carry_out(core, *this);
+        reported = core.shed();
+    }
+    void Accept() override {
+        if (on_accept)
+            on_accept();
+        else
+            core.AcceptFailed();
+    }
+    void NextTurn() override {
+        if (on_next_turn) on_next_turn();
+    }
+    void Line(std::string line) override { lines.push_back(std::move(line)); }
+    void ReportLater(uint64_t delay) override { later.push_back(delay); }
+    void Drained() override {
+        if (on_drained_) on_drained_();
+    }
+
+    std::function<void()> on_drained_;
+};
+
 class AdmissionTest : public testing::Test {
   protected:
     static constexpr size_t connection_cap = 8;
 
-    // Accepts a connection from address.
+    // Accepts a connection from address, on a turn of its own.
     FakeConnection* Connect(const std::string& address = "192.0.2.1") {
+        if (std::exchange(turn_asked_, false)) admission_.TurnBegins();
         connecting_ = address;
         admission_.ListenerReady();
         return accepted_.back().get();
@@ -92,24 +180,23 @@ class AdmissionTest : public testing::Test {
         return closed;
     }
 
+    void SetUp() override {
+        admission_.on_accept = [this] {
+            accepted_.push_back(std::make_unique<FakeConnection>(connecting_));
+            admission_.core.Accepted(*accepted_.back(), Address(connecting_));
+        };
+        admission_.on_next_turn = [this] { turn_asked_ = true; };
+    }
+
     size_t cap_ = 2;
     uint64_t now_ = 1000;
-    std::vector<std::string> lines_;
-    std::vector<uint64_t> later_;
-    Admission::Shed reported_;  // the totals last handed to the reporting
     std::string connecting_;
+    bool turn_asked_ = false;
     std::vector<std::unique_ptr<FakeConnection>> accepted_;
-    Admission admission_{
-        [this] { return cap_; }, connection_cap, 4,
-        [this] {
-            accepted_.push_back(std::make_unique<FakeConnection>(admission_, connecting_));
-            admission_.Accepted(*accepted_.back(), Address(connecting_));
-            return true;
-        },
-        Admission::Reporting{[this] { return now_; },
-                             [this](std::string line) { lines_.push_back(line); },
-                             [this](uint64_t delay) { later_.push_back(delay); },
-                             [this](const Admission::Shed& totals) { reported_ = totals; }}};
+    Driven admission_{[this] { return cap_; }, connection_cap, 4, [this] { return now_; }};
+    std::vector<std::string>& lines_ = admission_.lines;
+    std::vector<uint64_t>& later_ = admission_.later;
+    Admission::Shed& reported_ = admission_.reported;  // the totals as the server sees them
 };
 
 // Admission belongs to the thread that made it; a call from any other stops the process.
@@ -222,8 +309,31 @@ INSTANTIATE_TEST_SUITE_P(
             {{"2001:db8:0:1::1", "iii"}, {"2001:db8:0:2::1", "i"}, {"2001:db8:0:1::2", "iiii"}},
             "2001:db8:0:2::1",
             0},
-        RoomCase{"refused_when_the_most_holding_has_all_under_way",
+        RoomCase{"ipv6_by_48_then_by_64",
+                 {{"2001:db8:b:1::1", "iii"},
+                  {"2001:db8:a:1::1", "i"},
+                  {"2001:db8:a:2::1", "ii"},
+                  {"2001:db8:a:1::2", "i"},
+                  {"2001:db8:a:3::1", "i"}},
+                 "2001:db8:b:1::2",
+                 3},
+        RoomCase{"past_the_most_holding_when_it_has_all_under_way",
                  {{"192.0.2.2", "ii"}, {"192.0.2.1", "qqqqqq"}},
+                 "192.0.2.3",
+                 0},
+        RoomCase{"ties_go_to_the_longest_idle",
+                 {{"192.0.2.1", "q"},
+                  {"192.0.2.2", "q"},
+                  {"192.0.2.3", "i"},
+                  {"192.0.2.4", "q"},
+                  {"192.0.2.5", "i"},
+                  {"192.0.2.6", "i"},
+                  {"192.0.2.7", "q"},
+                  {"192.0.2.8", "i"}},
+                 "192.0.2.9",
+                 2},
+        RoomCase{"refused_when_nothing_anywhere_may_close",
+                 {{"192.0.2.2", "qq"}, {"192.0.2.1", "qqqqqq"}},
                  "192.0.2.3",
                  -1},
         RoomCase{"refused_when_it_is_the_only_idle_one_of_its_address",
@@ -231,6 +341,49 @@ INSTANTIATE_TEST_SUITE_P(
                  "192.0.2.1",
                  -1}),
     [](const testing::TestParamInfo<RoomCase>& info) { return std::string{info.param.name}; });
+
+// A turn accepts a bounded number, and at the cap sheds a bounded number; the rest wait
+// in the listener for the next turn.
+TEST_F(AdmissionTest, ATurnShedsABoundedNumberAtTheCap) {
+    admission_.TurnBegins();
+    connecting_ = "192.0.2.1";
+    for (size_t i = 0; i < 4 * Admission::max_sheds_per_turn; ++i) admission_.ListenerReady();
+    EXPECT_EQ(accepted_.size(), connection_cap + Admission::max_sheds_per_turn);
+    EXPECT_EQ(admission_.connections(), connection_cap);
+    ASSERT_TRUE(turn_asked_);
+    turn_asked_ = false;
+    admission_.TurnBegins();  // takes the one left waiting in the listener
+    EXPECT_EQ(accepted_.size(), connection_cap + Admission::max_sheds_per_turn + 1);
+}
+
+TEST(AdmissionTurnTest, ATurnAcceptsABoundedNumber) {
+    size_t accepted = 0;
+    int turns = 0;
+    Driven admission{[] { return 1; }, 1000, 1};
+    admission.on_accept = [&] { ++accepted; };
+    admission.on_next_turn = [&] { ++turns; };
+    for (size_t i = 0; i < 2 * Admission::max_accepts_per_turn; ++i) admission.ListenerReady();
+    EXPECT_EQ(accepted, Admission::max_accepts_per_turn);
+    EXPECT_EQ(turns, 1) << "one next turn asked for";
+    admission.TurnBegins();
+    EXPECT_EQ(accepted, Admission::max_accepts_per_turn + 1);
+}
+
+// An address that reconnects what was closed for room evicts only while its credit lasts,
+// one more every eviction_refill; then its newcomers are refused and the rest keep theirs.
+TEST_F(AdmissionTest, ChurnEvictsOnlyWithinItsAddresssCredit) {
+    for (size_t i = 0; i < connection_cap; ++i) Connect("192.0.2.1");
+    for (uint64_t i = 0; i < Admission::eviction_credit; ++i) Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().evicted, Admission::eviction_credit);
+    EXPECT_EQ(admission_.shed().refused, 0u);
+    Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().refused, 1u) << "evicted with its credit spent";
+    now_ += Admission::eviction_refill;
+    Connect("192.0.2.2");
+    EXPECT_EQ(admission_.shed().evicted, Admission::eviction_credit + 1);
+    FakeConnection* other = Connect("192.0.2.3");
+    EXPECT_EQ(other->closes, 0) << "another address keeps its own credit";
+}
 
 // A burst of accepts comes before the reads: an idle connection whose query has come but
 // is not read yet is passed over, and the next idle one goes.
@@ -267,6 +420,53 @@ TEST_F(AdmissionTest, HeldBytesAreSharedAmongAddressesWithinTheirBound) {
     EXPECT_EQ(admission_.shed().evicted, 3u) << "the other address took room down to even";
     EXPECT_EQ(admission_.held_bytes(), 5u * block.size());
 }
+
+// The pool of partial queries is shared by address as the held bytes are: room is taken
+// from the address holding the most, while it holds more than the asking one would.
+struct PartialCase {
+    const char* name;
+    std::vector<std::pair<const char*, size_t>> partials;  // address, bytes, in order
+    size_t needed;
+    // Indexes among partials closed for room, in order; the asker refused when empty.
+    std::vector<int> evicted;
+};
+
+class PartialPool : public AdmissionTest, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialPool, RoomComesFromTheAddressHoldingTheMost) {
+    const PartialCase& which = GetParam();
+    std::vector<FakeConnection*> made;
+    for (const auto& [address, bytes] : which.partials) {
+        made.push_back(Connect(address));
+        admission_.Partial(*made.back(), bytes);
+    }
+    FakeConnection* asking = Connect("192.0.2.2");
+    admission_.Partial(*asking, 10);
+    const bool room = admission_.MakePartialRoom(*asking, which.needed);
+    EXPECT_EQ(room, !which.evicted.empty());
+    EXPECT_EQ(asking->closes, room ? 0 : 1);
+    std::vector<int> closed;
+    for (size_t i = 0; i < made.size(); ++i)
+        if (made[i]->closes > 0) closed.push_back(static_cast<int>(i));
+    EXPECT_EQ(closed, which.evicted);
+    EXPECT_EQ(admission_.shed().evicted, which.evicted.size());
+    EXPECT_EQ(admission_.shed().refused, room ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partials, PartialPool,
+    testing::Values(PartialCase{"the_newest_of_the_most_holding",
+                                {{"192.0.2.1", 100}, {"192.0.2.1", 100}, {"192.0.2.3", 150}},
+                                50,
+                                {1}},
+                    PartialCase{"as_many_as_needed",
+                                {{"192.0.2.1", 100}, {"192.0.2.1", 100}, {"192.0.2.1", 100}},
+                                150,
+                                {1, 2}},
+                    PartialCase{
+                        "refused_when_it_would_hold_the_most", {{"192.0.2.1", 100}}, 95, {}},
+                    PartialCase{"refused_alone", {}, 10, {}}),
+    [](const testing::TestParamInfo<PartialCase>& info) { return std::string{info.param.name}; });
 
 TEST_F(AdmissionTest, AHeldConnectionResetByItsPeerIsClosedAndItsBlockNeverTaken) {
     FakeConnection* a = Ask("192.0.2.1");
@@ -319,6 +519,13 @@ TEST_F(AdmissionTest, ACapOfNoneStillLetsOneQueryThrough) {
 }
 
 // Client addresses as admission groups them.
+TEST(ClientAddressTest, SitesAreIPv4AddressesAndIPv6Slash48s) {
+    EXPECT_EQ(Address("2001:db8:a:1::1").site(), Address("2001:db8:a:ffff::2").site());
+    EXPECT_FALSE(Address("2001:db8:a:1::1").site() == Address("2001:db8:b:1::1").site());
+    EXPECT_EQ(Address("192.0.2.1").site(), Address("192.0.2.1"));
+    EXPECT_FALSE(Address("192.0.2.1").site() == Address("192.0.2.2").site());
+}
+
 TEST(ClientAddressTest, IPv4ByAddressIPv6ByItsSlash64) {
     struct Case {
         const char* a;
@@ -366,7 +573,7 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     int drained = 0;
     admission_.Drain([&] { ++drained; });
     EXPECT_EQ(idle->closes, 0) << "closed before its grace";
-    admission_.CloseIdle();
+    admission_.CloseIdle(false);
     EXPECT_EQ(idle->closes, 1);
     for (FakeConnection* kept : {busy, other, held, arriving}) EXPECT_EQ(kept->closes, 0);
     admission_.Forget(*idle);
@@ -386,6 +593,20 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     }
     EXPECT_EQ(drained, 0) << "drained with queries under way";
     for (int i = 0; i < 2; ++i) admission_.QueryFinished(nullptr);
+    EXPECT_EQ(drained, 1);
+}
+
+// A partial query may hold the first look of a stop up, not the second.
+TEST_F(AdmissionTest, ADrainClosesAPartialQueryOnItsSecondLook) {
+    FakeConnection* partial = Connect("192.0.2.1");
+    partial->input_waiting = true;
+    int drained = 0;
+    admission_.Drain([&] { ++drained; });
+    admission_.CloseIdle(false);
+    EXPECT_EQ(partial->closes, 0);
+    admission_.CloseIdle(true);
+    EXPECT_EQ(partial->closes, 1);
+    admission_.Forget(*partial);
     EXPECT_EQ(drained, 1);
 }
 
@@ -419,10 +640,10 @@ class ThrowingResolver : public testing::TestWithParam<ThrowCase> {};
 TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
     const ThrowCase& which = GetParam();
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
-    Admission admission{[] { return 1; }, 1, 4, [] { return false; }};
-    FakeConnection connection{admission, "192.0.2.1"};
+    Driven admission{[] { return 1; }, 1, 4};
+    FakeConnection connection{"192.0.2.1"};
     admission.Accepted(connection, Address("192.0.2.1"));
-    admission.Block(connection, "abc\r\n", 5);
+    ASSERT_TRUE(admission.Block(connection, "abc\r\n", 5));
     ASSERT_EQ(admission.queries(), 1u);
 
     std::vector<std::string> delivered;
@@ -462,6 +683,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ThrowCase{"bad_alloc", [] { throw std::bad_alloc{}; }, "std::bad_alloc"},
                     ThrowCase{"not_an_exception_class", [] { throw 42; }, ""}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string{info.param.name}; });
+
+// The shed log: the first shed of an address at once, the rest summed up once an
+// interval, the most shedding addresses named and one line for the others.
+TEST(ShedLogTest, TellsTheFirstAtOnceAndSumsUpTheRest) {
+    ShedLog log;
+    const auto address = [](int n) { return Address("192.0.2." + std::to_string(n)); };
+    EXPECT_EQ(log.Shed(address(1), true, 5, 1000), "shed 192.0.2.1: 1 refused, 0 evicted, 5 open");
+    for (int n = 2; n <= 3; ++n) EXPECT_TRUE(log.Shed(address(n), false, 1, 1000));
+    EXPECT_EQ(log.Shed(address(1), false, 4, 1000), std::nullopt) << "told already";
+    EXPECT_EQ(log.Shed(address(4), false, 1, 1000), std::nullopt) << "past the lines at once";
+    EXPECT_EQ(log.next_due(), 1000 + ShedLog::report_interval);
+    for (int n = 5; n <= 9; ++n)
+        for (int i = 0; i < n; ++i) log.Shed(address(n), false, 2, 1000);
+    EXPECT_TRUE(log.Due(5000).empty()) << "a summary before its interval";
+    EXPECT_EQ(log.Due(log.next_due()),
+              (std::vector<std::string>{"shed 192.0.2.9: 0 refused, 9 evicted, 2 open",
+                                        "shed 192.0.2.8: 0 refused, 8 evicted, 2 open",
+                                        "shed 192.0.2.7: 0 refused, 7 evicted, 2 open",
+                                        "shed from 4 other addresses: 0 refused, 13 evicted"}));
+    EXPECT_EQ(log.next_due(), 0u);
+    EXPECT_TRUE(log.Shed(address(4), false, 1, 12000)) << "quiet again";
+}
+
+// However many addresses shed, the lines stay a few a second.
+TEST(ShedLogTest, ThousandsOfAddressesGetAFewLinesASecond) {
+    ShedLog log;
+    size_t lines = 0;
+    constexpr uint64_t seconds = 20;
+    for (uint64_t now = 0; now < seconds * 1000; now += 2) {
+        const std::string address =
+            "10.0." + std::to_string(now % 3000 / 250) + "." + std::to_string(now % 250);
+        lines += log.Shed(Address(address), now % 3 == 0, 1, now).has_value();
+        if (log.next_due() != 0 && now >= log.next_due()) lines += log.Due(now).size();
+    }
+    EXPECT_LE(lines,
+              ShedLog::at_once_burst + seconds +
+                  (seconds * 1000 / ShedLog::report_interval + 1) * (ShedLog::summary_top + 1));
+    EXPECT_GT(lines, ShedLog::at_once_burst) << "no summary";
+}
+
+// The counters tell a reply that could not be read and an answer of nothing from an
+// answer without records.
+TEST(AnswerKindTest, FailedAndEmptyAnswersAreTheirOwnKind) {
+    const std::vector<std::pair<std::string, AnswerKind>> cases = {
+        {"; entry 0 for a\n", AnswerKind::with_records},
+        {"; no results for a", AnswerKind::without_records},
+        {"; cannot find info on a", AnswerKind::daemon_failed},
+        {"; exception thrown while parsing response: bad", AnswerKind::failed},
+        {"; entry 0 for a\n; exception thrown while parsing response: bad", AnswerKind::failed},
+        {"", AnswerKind::empty},
+    };
+    for (const auto& [answer, kind] : cases) EXPECT_EQ(answer_kind(answer), kind) << answer;
+}
 
 TEST(AnswerDeliveryTest, ADeliveryNeverMadeStillEndsTheQueryOnce) {
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();

@@ -152,6 +152,27 @@ TEST(GatheringPool, APartialQueryThatDoesNotFitIsDroppedAndTheOthersKeepTheirs) 
     EXPECT_EQ(queries, (std::vector<std::string>{"whole\r\n", "fgh\n", "xyz\r\n"}));
 }
 
+// A full pool asks for room: made, the bytes wait; refused, the query goes.
+TEST(GatheringPool, AFullPoolAsksForRoom) {
+    QueryGatherer::Pool pool{8};
+    QueryGatherer holder{pool};
+    QueryGatherer asking{pool};
+    const QueryGatherer::Whole take = [](const char*, size_t) {};
+    ASSERT_EQ(holder.read("abcdefg", 7, take), Outcome::partial);
+    std::vector<size_t> asked;
+    const QueryGatherer::Room make = [&](size_t needed) {
+        asked.push_back(needed);
+        holder.clear();
+        return true;
+    };
+    EXPECT_EQ(asking.read("xyz", 3, take, make), Outcome::partial);
+    EXPECT_EQ(asked, std::vector<size_t>{2});
+    EXPECT_EQ(pool.held(), 3u);
+    const QueryGatherer::Room refuse = [](size_t) { return false; };
+    EXPECT_EQ(holder.read("abcdefg", 7, take, refuse), Outcome::no_room);
+    EXPECT_EQ(pool.held(), 3u);
+}
+
 TEST(GatheringPool, AClearOrADestroyedGathererGivesItsBytesBack) {
     QueryGatherer::Pool pool{100};
     const QueryGatherer::Whole take = [](const char*, size_t) { ADD_FAILURE(); };
