@@ -33,6 +33,8 @@ class ProxyHeader {
     // (v2 LOCAL, the balancer's own connection; v1 UNKNOWN; v2 without an IP family): the
     // connection is then the balancer's own.
     const std::optional<sockaddr_storage>& source() const { return source_; }
+    // Bytes taken so far while more are needed.
+    size_t held() const { return held_.size(); }
     // After malformed: why, for the log.
     const char* fault() const { return fault_; }
 

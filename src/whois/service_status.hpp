@@ -28,6 +28,7 @@ struct ServiceCounters {
     uint64_t daemon_timeouts = 0;  // ... or did not answer in time
     uint64_t refused = 0;          // connections refused by the per-address rules (Admission)
     uint64_t evicted = 0;          // connections closed to make room for others
+    uint64_t header_refused = 0;   // trusted connections without a sound PROXY header
 };
 
 class ServiceStatus {

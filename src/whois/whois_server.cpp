@@ -19,6 +19,7 @@
 #include "uvlite/timer.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/connection_cap.hpp"
+#include "whois/proxy_intake.hpp"
 #include "whois/service_status.hpp"
 
 namespace {
@@ -62,8 +63,44 @@ struct WhoisServer::Client final : AdmittedConnection {
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
     bool ResetByPeer() const override { return socket.reset_by_peer(); }
 
+    // From a trusted source: admitted once its PROXY header has named the client.
+    void AwaitHeader(const sockaddr_storage& peer) {
+        header = server->proxy_->Wait(peer, [this] { RefuseHeader("no PROXY header in time"); });
+        if (header->TakeArrived(socket.descriptor()))
+            HeaderDone();
+        else if (socket.read_start() != 0)
+            server->admission_.Close(*this);
+    }
+    void RefuseHeader(const std::string& why) {
+        server->proxy_->Refuse(header->peer(), why);
+        server->admission_.Close(*this);
+    }
+    void HeaderDone() {
+        const ClientAddress client = header->client();
+        header.reset();
+        socket.read_stop();  // admission starts the reading it oversees
+        server->admission_.Accepted(*this, client);
+    }
+    // The header's bytes; true when the rest of the read (if any) is the query's.
+    bool HeaderRead(const char*& data, size_t& count) {
+        switch (header->read(data, count)) {
+            case ProxyHeader::Outcome::more:
+                return false;
+            case ProxyHeader::Outcome::malformed:
+                RefuseHeader(std::string{"PROXY header malformed: "} + header->fault());
+                return false;
+            case ProxyHeader::Outcome::done:
+                break;
+        }
+        data += header->consumed();
+        count -= header->consumed();
+        HeaderDone();
+        return count != 0 && state() != Admission::State::closed;
+    }
+
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
+        if (header && !HeaderRead(data, count)) return;
         switch (query.read(data, count, to_admission)) {
             case QueryGatherer::Outcome::too_long:
                 socket.write(too_long_line);
@@ -78,6 +115,8 @@ struct WhoisServer::Client final : AdmittedConnection {
     }
     // The client ended its stream; what it sent of a query is that query.
     void Ended() {
+        if (header && header->begun()) return RefuseHeader("ended inside its PROXY header");
+        if (header) return server->admission_.Close(*this);  // a connect check: no bytes
         query.end(to_admission);
         server->admission_.PeerGone(*this);
     }
@@ -86,6 +125,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     uvlite::Tcp& socket;
     const std::shared_ptr<uvlite::Timer> idle;
     QueryGatherer query{server->gathering_};
+    std::unique_ptr<HeaderWait> header;  // while a trusted peer's header is awaited
     const QueryGatherer::Whole to_admission = [this](const char* data, size_t count) {
         server->admission_.Block(*this, data, count);
     };
@@ -125,6 +165,18 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
 }
 
 WhoisServer::~WhoisServer() = default;
+
+void WhoisServer::TrustProxyHeaders(TrustedSources sources) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (sources.empty()) return;
+    proxy_ = std::make_unique<ProxyIntake>(
+        loop, std::move(sources), [](std::string line) { write_line(stderr, {line}); },
+        [this](uint64_t total) {
+            status_->counters().header_refused = total;
+            status_->Changed();
+        },
+        [this] { admission_.ListenerReady(); });
+}
 
 // What the descriptor limit (raised at start-up) leaves for client connections.
 size_t WhoisServer::DescriptorConnectionCap() {
@@ -315,6 +367,7 @@ void WhoisServer::ReportServingError(int status) {
 // then waits in libuv, tried again after accept_retry_interval or when a connection ends.
 bool WhoisServer::AcceptOne() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (proxy_ && proxy_->Full()) return false;  // it waits in libuv; proxy_ resumes
     try {
         std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
         setupConnection(client);
@@ -328,8 +381,13 @@ bool WhoisServer::AcceptOne() {
         status_->Changed();
         sockaddr_storage peer{};
         ClientAddress address;  // unknown when the peer has gone already
-        if (client->peername(peer) == 0) address = ClientAddress::of(peer);
-        admission_.Accepted(*client->user_data<Client>(), address);
+        const bool known = client->peername(peer) == 0;
+        if (known) address = ClientAddress::of(peer);
+        Client& accepted = *client->user_data<Client>();
+        if (known && proxy_ && proxy_->Trusted(peer))
+            accepted.AwaitHeader(peer);
+        else
+            admission_.Accepted(accepted, address);
         return true;
     } catch (const std::exception&) {
         accept_retry_->start(accept_retry_interval);
