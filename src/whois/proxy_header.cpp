@@ -82,6 +82,8 @@ ProxyHeader::Outcome ProxyHeader::ReadV1(size_t before) {
         if (held_.find('\0') != std::string::npos) return Fail("a v1 line with a NUL byte");
         return Outcome::more;
     }
+    if (held_.find('\0') < end) return Fail("a v1 line with a NUL byte");
+    if (held_.find_first_of("\r\n") < end) return Fail("a v1 line with a stray line end");
     std::string_view line{held_.data() + v1_signature.size(), end - v1_signature.size()};
     const std::string_view protocol = next_field(line);
     if (protocol == "UNKNOWN") return Done(end + 2, before);

@@ -45,6 +45,10 @@ CONTENTS = {
     "quarn-whois": {
         "files": ["/usr/bin/quarn-whois", f"/{MAN_DIR}/quarn-whois.8.gz",
                   f"/{UNIT_DIR}/quarn-whois.service", f"/{UNIT_DIR}/quarn-whois.socket",
+                  f"/{UNIT_DIR}/quarn-whois@.service",
+                  f"/{UNIT_DIR}/quarn-whois@.service.d/shared-socket.conf",
+                  "/usr/share/doc/quarn-whois/examples/haproxy.cfg",
+                  "/usr/share/doc/quarn-whois/examples/proxy-protocol.conf",
                   "/usr/lib/sysusers.d/quarn-whois.conf",
                   "/usr/lib/tmpfiles.d/quarn-whois.conf", f"/{PRIVATE_LIBDIR}/libquarnmq.so"],
         "depends": {"libuv1", "libsodium23", "libzmq5", "libsystemd0", "libstdc++6"},
