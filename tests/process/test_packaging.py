@@ -6,6 +6,7 @@ will read them."""
 
 import os
 import re
+import shutil
 from pathlib import Path
 
 import pytest
@@ -191,6 +192,9 @@ def checkable_unit(root, scratch, unit):
     folder = scratch / "units"
     folder.mkdir(exist_ok=True)
     for packaged in (root / UNIT_DIR).iterdir():
+        if packaged.is_dir():  # a drop-in folder, taken as it is
+            shutil.copytree(packaged, folder / packaged.name, dirs_exist_ok=True)
+            continue
         text = packaged.read_text()
         (folder / packaged.name).write_text(
             re.sub(r"^(ExecStart=)/", rf"\g<1>{root}/", text, flags=re.MULTILINE))
