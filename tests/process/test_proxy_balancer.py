@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -14,9 +15,10 @@ import pytest
 import balancer
 from fault_support import allow_descriptors, descriptor_limit
 from floods import Flood
+from locations import binary
 from scripted_daemon import no_results
 from server_texts import NO_RESULTS
-from waits import QUERY_TIMEOUT, slowness, wait_until
+from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof
 
 TRUST_LOOPBACK = ["-T", "127.0.0.1/32"]
@@ -101,6 +103,14 @@ def test_header_from_an_untrusted_source_is_query_bytes(procs, daemon, extra):
     assert query(server.port, line + b"\r\n") == NO_RESULTS + line
     assert query(server.port, v2_header("192.0.2.7", 5000) + b"x\n") == (
         NO_RESULTS + v2_header("192.0.2.7", 5000) + b"x")
+
+
+@pytest.mark.parametrize("source", ["10.0.0.1/8", "127.0.0.1/33", "::/129", "localhost", ""])
+def test_a_trusted_source_that_is_no_prefix_ends_start_up(source):
+    done = subprocess.run([binary("quarn-whois"), "-T", source], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=START_TIMEOUT)
+    assert done.returncode == 1, done
+    assert done.stderr.startswith(b"invalid -T source: "), done.stderr
 
 
 def test_server_stopped_under_load_through_the_balancer_fails_no_query(procs, daemon, tmp_path):
