@@ -3,13 +3,10 @@ shipped example: TCP mode, the PROXY header v2 to every server, a health check t
 a real query (its own header too, a LOCAL one), retries with redispatch."""
 
 import shutil
-import socket
-import time
 
 from locations import free_port
 from processes import Process, port_accepts, wait_alive
-from waits import START_TIMEOUT, wait_until
-from whois_client import read_to_eof
+from waits import START_TIMEOUT
 
 HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/usr/bin")
 
