@@ -71,7 +71,8 @@ struct WhoisServer::Client final : AdmittedConnection {
     bool ResetByPeer() const override { return socket.reset_by_peer(); }
 
     // From a trusted source: arriving (reading its PROXY header, counted for no address)
-    // until the header has named the client, then accepted as that client.
+    // until the header has named the client, then accepted as that client. Whatever
+    // throws, throws before it arrives.
     void AwaitHeader(const sockaddr_storage& peer) {
         header = server->proxy_->Wait(peer, [this] {
             if (state() != Admission::State::arriving) return;  // closed meanwhile
@@ -428,14 +429,13 @@ bool WhoisServer::AcceptOne() {
         const bool known = client->peername(peer) == 0;
         if (known) address = ClientAddress::of(peer);
         Client& accepted = *client->user_data<Client>();
-        if (known && proxy_ && proxy_->Trusted(peer)) {
-            accepted.AwaitHeader(peer);
-        } else {
-            try {
+        try {
+            if (known && proxy_ && proxy_->Trusted(peer))
+                accepted.AwaitHeader(peer);
+            else
                 admission_.Accepted(accepted, address);
-            } catch (const std::exception&) {
-                client->close();  // no room for its address's state: not served, not counted
-            }
+        } catch (const std::exception&) {
+            client->close();  // no room for its state: not served, not counted
         }
         return true;
     } catch (const std::exception&) {
