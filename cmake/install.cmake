@@ -4,7 +4,8 @@
 #   bin/quarn-whois, bin/quarnd       the server and the stand-in daemon
 #   lib/quarn-whois/libquarnmq.so*    the messaging library, private to the server
 #   share/man/man8/*.8.gz             their manual pages
-#   QUARN_SYSTEMD_UNITDIR             their systemd units (the socket unit too)
+#   QUARN_SYSTEMD_UNITDIR             their systemd units (the socket unit too), and
+#                                     quarn-whois@.service: more servers on the one socket
 #   lib/sysusers.d/quarn-whois.conf   the group quarn
 #   lib/tmpfiles.d/quarn-whois.conf   the daemon's socket folder /var/lib/quarn
 #
@@ -41,6 +42,11 @@ install(FILES ${quarn_man_pages} DESTINATION share/man/man8)
 set(QUARN_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING "Where the systemd units go")
 file(GLOB quarn_units CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/*.service ${PROJECT_SOURCE_DIR}/packaging/*.socket)
 install(FILES ${quarn_units} DESTINATION ${QUARN_SYSTEMD_UNITDIR})
+# The instances are the packaged service itself; their drop-in hands them its socket.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarn-whois.service
+  DESTINATION ${QUARN_SYSTEMD_UNITDIR} RENAME quarn-whois@.service)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/quarn-whois@.service.d
+  DESTINATION ${QUARN_SYSTEMD_UNITDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarn.sysusers
   DESTINATION lib/sysusers.d RENAME quarn-whois.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarn.tmpfiles

@@ -1,11 +1,11 @@
 // Fuzzes admission with random event sequences from a few addresses, as the server would
-// send them: accepts, blocks, answers, peers that go, idle time-outs, completed closes,
-// partial queries and the room they ask for, loop turns, the clock, a stop; the effects
-// are carried out after every event, as the server does. After every event: the open
-// connections stay within the connection cap and the held bytes within their bound; a
-// newcomer is refused only when no connection anywhere could have been closed for it
-// (without a clock there is no eviction credit to run out of); no connection is closed
-// twice, and at the end every one has been closed once and nothing is counted.
+// send them: accepts (some arriving first, named later as a balancer's are), blocks, answers, peers
+// that go, idle time-outs, completed closes, partial queries and the room they ask for, loop turns,
+// the clock, a stop; the effects are carried out after every event, as the server does. After every
+// event: the open connections stay within the connection cap, the arriving ones and the held bytes
+// within their bounds; a newcomer is refused only when no connection anywhere could have been
+// closed for it (without a clock there is no eviction credit to run out of); no connection is
+// closed twice, and at the end every one has been closed once and nothing is counted.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,7 +88,10 @@ class Run final : public AdmissionDriver {
     // The effects without a connection; the core is never re-entered from these.
     void Accept() override {
         fakes_.push_back(std::make_unique<Fake>());
-        admission_->Accepted(*fakes_.back(), connecting_);
+        if (arrives_)
+            admission_->Arriving(*fakes_.back());
+        else
+            admission_->Accepted(*fakes_.back(), connecting_);
     }
     void NextTurn() override { turn_asked_ = true; }
     void Line(std::string) override {}
@@ -110,9 +113,11 @@ class Run final : public AdmissionDriver {
 
     void Event(uint8_t what) {
         Fake* fake = Pick();
-        switch (what % 12) {
+        switch (what % 13) {
             case 0: {  // a connection waits in the listener
-                connecting_ = address_of(Next());
+                const uint8_t which = Next();
+                connecting_ = address_of(which);
+                arrives_ = which & 0x40;
                 const bool giver = AnyGiver();
                 const bool at_cap = admission_->connections() >= connection_cap;
                 const uint64_t refused = admission_->shed().refused;
@@ -179,6 +184,10 @@ class Run final : public AdmissionDriver {
                         admission_->MakePartialRoom(*fake, 1 + Next());
                 }
                 break;
+            case 12:  // an arriving connection is named
+                if (fake != nullptr && fake->state() == Admission::State::arriving)
+                    admission_->Accepted(*fake, address_of(Next()));
+                break;
             case 10:
                 cap_ = Next() % 4;
                 if (Next() % 8 == 0 && !draining_) {
@@ -194,6 +203,7 @@ class Run final : public AdmissionDriver {
         require(admission_->connections() <= connection_cap, "open within the connection cap");
         require(admission_->held_bytes() <= Admission::held_back_limit,
                 "held bytes within their bound");
+        require(admission_->arriving() <= Admission::max_arriving, "arriving within their bound");
         for (const auto& fake : fakes_) require(fake->closes <= 1, "closed at most once");
     }
 
@@ -214,7 +224,7 @@ class Run final : public AdmissionDriver {
         Check();
         for (const auto& fake : fakes_) require(fake->closes == 1, "every connection closed once");
         require(admission_->connections() == 0 && admission_->queries() == 0 &&
-                    admission_->held_bytes() == 0,
+                    admission_->held_bytes() == 0 && admission_->arriving() == 0,
                 "nothing counted once all have gone");
         require(!draining_ || drained_, "a drain ends once all have gone");
     }
@@ -229,6 +239,7 @@ class Run final : public AdmissionDriver {
     bool draining_ = false;
     bool drained_ = false;
     ClientAddress connecting_;
+    bool arrives_ = false;
     std::vector<std::unique_ptr<Fake>> fakes_;  // declared first: they outlive admission
     std::unique_ptr<Admission> admission_;
 };

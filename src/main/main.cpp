@@ -19,12 +19,15 @@
 #include "service/passed_socket.hpp"
 #include "standard_descriptors.hpp"
 #include "whois/reply_memory.hpp"
+#include "whois/trusted_sources.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {
 
 constexpr const char* default_rpc_url = "ipc:///var/lib/quarn/quarnd.sock";
 
+// The usage line is the original one: -T (trusted PROXY header sources) is an extension
+// beyond its option string, told in the manual page.
 int printhelp(std::string name) {
     write_line(stdout, {"usage: ", name, " -[h|v] [-r rpcurl | -P bindport | -H bindhost]"});
     return 0;
@@ -47,8 +50,9 @@ int main(int argc, char* argv[]) {
     bool verbose = false;
     std::string bindPort = "whois";
     std::string bindHost = "0.0.0.0";
+    TrustedSources trusted;
 
-    for (int option; (option = getopt(argc, argv, "hvr:P:H:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "hvr:P:H:T:")) != -1;) {
         switch (option) {
             case 'h':
                 return printhelp(argc > 0 ? argv[0] : "");
@@ -72,6 +76,12 @@ int main(int argc, char* argv[]) {
                 break;
             case 'H':
                 bindHost = optarg;
+                break;
+            case 'T':  // repeatable: every prefix given is trusted
+                if (const auto why = trusted.Add(optarg)) {
+                    write_line(stderr, {"invalid -T source: ", *why});
+                    return 1;
+                }
                 break;
             default:  // getopt has written its diagnostic
                 break;
@@ -105,6 +115,7 @@ int main(int argc, char* argv[]) {
 
     int status = 1;
     try {
+        server->TrustProxyHeaders(std::move(trusted));
         status = server->MainLoop(passed);
     } catch (const std::exception& error) {  // a handle or a signal watcher not to be had
         write_line(stderr, {"cannot start: ", error.what()});

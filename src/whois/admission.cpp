@@ -49,6 +49,7 @@ void Admission::TurnBegins() {
 // waits likewise, and is tried again when a connection ends.
 void Admission::AcceptWaiting() {
     if (!listener_waiting_ || draining_) return;
+    if (arriving_.size() >= max_arriving) return;  // asked again when one leaves
     if (accepts_this_turn_ >= max_accepts_per_turn ||
         (open_ >= max_connections_ && sheds_this_turn_ >= max_sheds_per_turn))
         return AskNextTurn();
@@ -97,15 +98,34 @@ Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
     }
 }
 
+void Admission::Arriving(AdmittedConnection& connection) {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    connection.arriving_position_ = arriving_.insert(arriving_.end(), &connection);
+    connection.arriving_ = true;
+    Move(connection, State::arriving);
+    Emit(Effect::Kind::read, &connection);
+}
+
+// No longer among the arriving: a connection waiting in the listener may come, on the
+// next turn (this runs inside a read or a close callback).
+void Admission::Arrived(AdmittedConnection& connection) {
+    if (!connection.arriving_) return;
+    arriving_.erase(connection.arriving_position_);
+    connection.arriving_ = false;
+    if (listener_waiting_) AskNextTurn();
+}
+
 void Admission::Accepted(AdmittedConnection& connection, const ClientAddress& address) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
     Peer& peer = PeerOf(address);
+    const bool reads = connection.state() == State::arriving;  // reading since it arrived
+    Arrived(connection);
     connection.peer_ = &peer;
     ++open_;
     ++peer.connections;
     ++peer.site.connections;
     Move(connection, State::reading);
-    Emit(Effect::Kind::read, &connection);
+    if (!reads) Emit(Effect::Kind::read, &connection);
     Emit(Effect::Kind::idle_timer, &connection);
     if (open_ > max_connections_) MakeRoomFor(connection);
 }
@@ -329,11 +349,15 @@ void Admission::CloseIdle(bool partial_too) {
     for (const auto& [address, peer] : peers_)
         for (AdmittedConnection* connection : peer.idle)
             if (partial_too || !connection->InputWaiting()) idle.push_back(connection);
+    for (AdmittedConnection* connection : arriving_)
+        if (connection->state() == State::arriving && (partial_too || !connection->InputWaiting()))
+            idle.push_back(connection);
     for (AdmittedConnection* connection : idle) Close(*connection);
 }
 
 void Admission::CheckDrained() {
-    if (!draining_ || drained_ || open_ != 0 || queries_under_way_ != 0) return;
+    if (!draining_ || drained_ || open_ != 0 || queries_under_way_ != 0 || !arriving_.empty())
+        return;
     drained_ = true;
     Emit(Effect::Kind::drained);
 }
@@ -373,6 +397,7 @@ void Admission::ShedConnection(AdmittedConnection& connection, Shedding how) {
 // The connection leaves its lists and stops counting for its address.
 // forget: whether the address may go now; a caller that still uses it forgets it itself.
 void Admission::Release(AdmittedConnection& connection, bool forget) {
+    Arrived(connection);  // its descriptor goes now
     Move(connection, State::closed);
     Partial(connection, 0);
     Peer* peer = std::exchange(connection.peer_, nullptr);

@@ -3,7 +3,7 @@
 // are shared among client addresses (ClientAddress: IPv4 by address, IPv6 by /48 and
 // within it by /64, for connections; by address for held and partial bytes).
 //
-// A decision core: events come in (accepted, a block, a query finished, a peer gone, a
+// A decision core: events come in (arriving, accepted, a block, a query finished, a peer gone, a
 // close, a closed connection forgotten, a turn, the clock's report, the drain) and
 // effects go out (Effect: accept, close, read or not, start this query, log this...).
 // It calls nothing: it reads the cap, the clock and two facts of a connection
@@ -38,6 +38,9 @@
 // address and told to the shed log (ShedLog), which bounds its lines in total.
 //
 // A connection is in one of these states:
+//   arriving  accepted, reading, but waiting for what names its client (a trusted
+//             balancer's PROXY header): counted for no address yet, only among the
+//             max_arriving that may wait at once
 //   reading   reading; its idle timer runs while no query of its own is under way
 //   full      its own cap of queries reached: not reading
 //   held      a block came in at the cap and waits in a bounded copy: not reading; its
@@ -45,6 +48,8 @@
 //   closed    its close is under way
 //
 // Transitions:
+//   arriving                   -> arriving (it reads; its own timer bounds the wait)
+//   arriving, accepted         -> reading, then room made above the connection cap
 //   accepted                   -> reading, then room made above the connection cap
 //   reading, a query starts    -> reading, or full at its own cap
 //   reading, a block at cap    -> held (room made for it), or closed when refused
@@ -53,9 +58,15 @@
 //                                 without its block being taken
 //   peer gone, no query        -> closed
 //
+// Arriving connections are bounded so that their descriptors are (they wait within the
+// spare ones connection_cap leaves): at max_arriving the listener is not accepted from,
+// whoever waits in it, until one of them is accepted or gone. Each counts once against
+// the accepts of its turn, when it comes from the listener; its later acceptance does not.
+//
 // Draining (a stop): the listener is not accepted from again; the connections are served
 // as before, each closed after its answer; CloseIdle closes those with nothing under way
-// (and no bytes waiting, at first).
+// (and no bytes waiting, at first), arriving ones included: a drain ends only once no
+// connection arrives either.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +88,7 @@ class AdmissionDriver;
 
 class Admission {
   public:
-    enum class State { reading, full, held, closed };
+    enum class State { arriving, reading, full, held, closed };
 
     // Copies of blocks that came in at the cap, all connections together.
     static constexpr size_t held_back_limit = 256 * 1024;
@@ -86,6 +97,8 @@ class Admission {
     // Work of one loop turn at most: accepts, and refusals or evictions at the cap.
     static constexpr size_t max_accepts_per_turn = 64;
     static constexpr size_t max_sheds_per_turn = 16;
+    // Connections accepted and waiting to be named (Arriving), at most, at once.
+    static constexpr size_t max_arriving = 16;
     // Evictions one address's newcomers may cause at once, and how soon one comes back.
     static constexpr uint64_t eviction_credit = 16;
     static constexpr uint64_t eviction_refill = 50;  // ms
@@ -190,6 +203,9 @@ class Admission {
     void AcceptFailed();
     // A new loop turn: the work bounds of a turn start again.
     void TurnBegins();
+    // A connection from the listener whose client is named later (then Accepted, which
+    // may throw as at once): it reads meanwhile, and is closed through Close as any.
+    void Arriving(AdmittedConnection& connection);
     void Accepted(AdmittedConnection& connection, const ClientAddress& address);
     // A block read from connection: true when it is to be taken as a query now (it counts
     // as under way from here), false when it was held back at the cap or refused.
@@ -219,6 +235,7 @@ class Admission {
 
     size_t queries() const { return queries_under_way_; }
     size_t connections() const { return open_; }
+    size_t arriving() const { return arriving_.size(); }
     size_t held_bytes() const { return held_bytes_; }
     size_t max_connections() const { return max_connections_; }
     // Connections shed since the start, whole server.
@@ -260,6 +277,7 @@ class Admission {
     void Log(const Peer& peer, Shedding how);
     void AskReport(uint64_t now);
     void ForgetPeerIfDone(Peer& peer);
+    void Arrived(AdmittedConnection& connection);
     static void Rank(Ranking& ranking, Peer& peer, size_t before, size_t after);
     void CheckDrained();
 
@@ -291,6 +309,7 @@ class Admission {
     Ranking by_held_bytes_;     // every address with blocks held
     Ranking by_partial_bytes_;  // every address with partial queries
     std::list<Peer*> turns_;    // addresses with held blocks, the next to be served first
+    std::list<AdmittedConnection*> arriving_;  // from Arriving until accepted or forgotten
     ShedLog log_;
     bool report_asked_ = false;  // later called, ReportDue not yet
 };
@@ -328,6 +347,8 @@ class AdmittedConnection {
     std::string held_back_;
     std::list<AdmittedConnection*>* list_ = nullptr;  // its address's idle or held list
     std::list<AdmittedConnection*>::iterator position_;
+    bool arriving_ = false;  // in admission's arriving list, at arriving_position_
+    std::list<AdmittedConnection*>::iterator arriving_position_;
 };
 
 // What the effects without a connection do, for carry_out.

@@ -103,7 +103,8 @@ std::string ServiceStatus::Summary() const {
            n(c.queries) + " queries, " + n(c.with_records) + " answers with records, " +
            n(c.without_records) + " without, " + n(c.daemon_failures) + " daemon failures, " +
            n(c.daemon_timeouts) + " daemon time-outs, " + n(c.refused) + " refused, " +
-           n(c.evicted) + " evicted, " + n(c.failed_answers) + " failed answers, " +
-           n(c.empty_answers) + " empty answers, " + n(console_lines_dropped()) +
-           " log lines dropped";
+           n(c.evicted) + " evicted, " +
+           (c.header_refused ? n(c.header_refused) + " refused at the PROXY header, " : "") +
+           n(c.failed_answers) + " failed answers, " + n(c.empty_answers) + " empty answers, " +
+           n(console_lines_dropped()) + " log lines dropped";
 }

@@ -32,6 +32,7 @@ struct ServiceCounters {
     uint64_t empty_answers = 0;    // nothing to send: the connection closed without a byte
     uint64_t refused = 0;          // connections refused by the per-address rules (Admission)
     uint64_t evicted = 0;          // connections closed to make room for others
+    uint64_t header_refused = 0;   // trusted connections without a sound PROXY header
 };
 
 class ServiceStatus {

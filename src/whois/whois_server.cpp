@@ -20,6 +20,7 @@
 #include "uvlite/timer.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/connection_cap.hpp"
+#include "whois/proxy_intake.hpp"
 #include "whois/service_status.hpp"
 
 namespace {
@@ -63,13 +64,58 @@ struct WhoisServer::Client final : AdmittedConnection {
         query.clear();
         socket.close();
     }
-    // A partial query counts: its line end may be on the way.
-    bool InputWaiting() const override { return query.held() != 0 || socket.unread_input(); }
+    // A partial query counts, as does a partial header: the rest may be on the way.
+    bool InputWaiting() const override {
+        return query.held() != 0 || (header && header->begun()) || socket.unread_input();
+    }
     void Intake(const char* data, size_t count) override { server->Intake(socket, data, count); }
     bool ResetByPeer() const override { return socket.reset_by_peer(); }
 
+    // From a trusted source: arriving (reading its PROXY header, counted for no address)
+    // until the header has named the client, then accepted as that client. Whatever
+    // throws, throws before it arrives.
+    void AwaitHeader(const sockaddr_storage& peer) {
+        header = server->proxy_->Wait(peer, [this] {
+            if (state() != Admission::State::arriving) return;  // closed meanwhile
+            RefuseHeader("no PROXY header in time");
+            server->Carry();
+        });
+        server->admission_.Arriving(*this);
+        if (header->TakeArrived(socket.descriptor())) HeaderDone();
+    }
+    void RefuseHeader(const std::string& why) {
+        server->proxy_->Refuse(header->peer(), why);
+        server->admission_.Close(*this);
+    }
+    void HeaderDone() {
+        const ClientAddress client = header->client();
+        header.reset();
+        try {
+            server->admission_.Accepted(*this, client);
+        } catch (const std::exception&) {
+            server->admission_.Close(*this);  // no room for its address's state
+        }
+    }
+    // The header's bytes; true when the rest of the read (if any) is the query's.
+    bool HeaderRead(const char*& data, size_t& count) {
+        switch (header->read(data, count)) {
+            case ProxyHeader::Outcome::more:
+                return false;
+            case ProxyHeader::Outcome::malformed:
+                RefuseHeader(std::string{"PROXY header malformed: "} + header->fault());
+                return false;
+            case ProxyHeader::Outcome::done:
+                break;
+        }
+        data += header->consumed();
+        count -= header->consumed();
+        HeaderDone();
+        return count != 0 && state() != Admission::State::closed;
+    }
+
     // Bytes read: admission gets the queries whole.
     void Received(const char* data, size_t count) {
+        if (header && !HeaderRead(data, count)) return server->Carry();
         const auto outcome = query.read(data, count, to_admission, room);
         server->admission_.Partial(*this, query.held());
         switch (outcome) {
@@ -87,9 +133,15 @@ struct WhoisServer::Client final : AdmittedConnection {
     }
     // The client ended its stream; what it sent of a query is that query.
     void Ended() {
-        query.end(to_admission);
-        server->admission_.Partial(*this, query.held());
-        server->admission_.PeerGone(*this);
+        if (header && header->begun()) {
+            RefuseHeader("ended inside its PROXY header");
+        } else if (header) {
+            server->admission_.Close(*this);  // a connect check: no bytes
+        } else {
+            query.end(to_admission);
+            server->admission_.Partial(*this, query.held());
+            server->admission_.PeerGone(*this);
+        }
         server->Carry();
     }
     void Failed() {
@@ -101,6 +153,7 @@ struct WhoisServer::Client final : AdmittedConnection {
     uvlite::Tcp& socket;
     const std::shared_ptr<uvlite::Timer> idle;
     QueryGatherer query{server->gathering_};
+    std::unique_ptr<HeaderWait> header;  // while it arrives from a trusted peer
     // A block taken at once is read where it is (the read buffer, or the gathered query,
     // lives until this returns); one held back is copied.
     const QueryGatherer::Whole to_admission = [this](const char* data, size_t count) {
@@ -139,6 +192,17 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
 }
 
 WhoisServer::~WhoisServer() = default;
+
+void WhoisServer::TrustProxyHeaders(TrustedSources sources) {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    if (sources.empty()) return;
+    proxy_ = std::make_unique<ProxyIntake>(
+        loop, std::move(sources), [](std::string line) { write_line(stderr, {line}); },
+        [this](uint64_t total) {
+            status_->counters().header_refused = total;
+            status_->Changed();
+        });
+}
 
 // What the descriptor limit (raised at start-up) leaves for client connections.
 size_t WhoisServer::DescriptorConnectionCap() {
@@ -308,7 +372,7 @@ void WhoisServer::Stop() {
     listener->close();
     status_->Stopping();
     write_line(stdout, {"stopping: ", std::to_string(admission_.queries()), " queries under way, ",
-                        std::to_string(admission_.connections()),
+                        std::to_string(admission_.connections() + admission_.arriving()),
                         " connections open, waiting for them at most ",
                         std::to_string(drain_limit.count() / 1000), " s"});
     drain_guard_ = uvlite::Timer::create(loop);
@@ -365,11 +429,16 @@ bool WhoisServer::AcceptOne() {
         status_->Changed();
         sockaddr_storage peer{};
         ClientAddress address;  // unknown when the peer has gone already
-        if (client->peername(peer) == 0) address = ClientAddress::of(peer);
+        const bool known = client->peername(peer) == 0;
+        if (known) address = ClientAddress::of(peer);
+        Client& accepted = *client->user_data<Client>();
         try {
-            admission_.Accepted(*client->user_data<Client>(), address);
+            if (known && proxy_ && proxy_->Trusted(peer))
+                accepted.AwaitHeader(peer);
+            else
+                admission_.Accepted(accepted, address);
         } catch (const std::exception&) {
-            client->close();  // no room for its address's state: not served, not counted
+            client->close();  // no room for its state: not served, not counted
         }
         return true;
     } catch (const std::exception&) {

@@ -36,7 +36,9 @@
 
 // Held by pointer only; the files that use them include their headers.
 class MQ;
+class ProxyIntake;
 class ServiceStatus;
+class TrustedSources;
 namespace uvlite {
 class Loop;
 class Signal;
@@ -107,6 +109,10 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // cannot be resolved or has no IPv4 entry; ends the process with status 1 when the
     // listener cannot bind or listen, and with status 0 when a stop has drained.
     int MainLoop(std::optional<int> passed);
+
+    // Before MainLoop: connections from these sources send a PROXY header first, which
+    // names their client (ProxyIntake). None by default.
+    void TrustProxyHeaders(TrustedSources sources);
 
     // Loop thread: attaches the handlers and the per-connection state to a new client socket.
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
@@ -195,4 +201,5 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     bool listening_ = false;
     std::shared_ptr<uvlite::Timer> drain_guard_;  // made when a stop begins
     std::shared_ptr<uvlite::Timer> idle_guard_;   // likewise
+    std::unique_ptr<ProxyIntake> proxy_;          // with trusted sources only
 };

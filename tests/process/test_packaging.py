@@ -6,6 +6,7 @@ will read them."""
 
 import os
 import re
+import shutil
 from pathlib import Path
 
 import pytest
@@ -45,6 +46,10 @@ CONTENTS = {
     "quarn-whois": {
         "files": ["/usr/bin/quarn-whois", f"/{MAN_DIR}/quarn-whois.8.gz",
                   f"/{UNIT_DIR}/quarn-whois.service", f"/{UNIT_DIR}/quarn-whois.socket",
+                  f"/{UNIT_DIR}/quarn-whois@.service",
+                  f"/{UNIT_DIR}/quarn-whois@.service.d/shared-socket.conf",
+                  "/usr/share/doc/quarn-whois/examples/haproxy.cfg",
+                  "/usr/share/doc/quarn-whois/examples/proxy-protocol.conf",
                   "/usr/lib/sysusers.d/quarn-whois.conf",
                   "/usr/lib/tmpfiles.d/quarn-whois.conf", f"/{PRIVATE_LIBDIR}/libquarnmq.so"],
         "depends": {"libuv1", "libsodium23", "libzmq5", "libsystemd0", "libstdc++6"},
@@ -187,6 +192,9 @@ def checkable_unit(root, scratch, unit):
     folder = scratch / "units"
     folder.mkdir(exist_ok=True)
     for packaged in (root / UNIT_DIR).iterdir():
+        if packaged.is_dir():  # a drop-in folder, taken as it is
+            shutil.copytree(packaged, folder / packaged.name, dirs_exist_ok=True)
+            continue
         text = packaged.read_text()
         (folder / packaged.name).write_text(
             re.sub(r"^(Exec\w+=)(/usr/bin/quarn)", rf"\g<1>{root}\g<2>", text,

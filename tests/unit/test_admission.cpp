@@ -183,7 +183,10 @@ class AdmissionTest : public testing::Test {
     void SetUp() override {
         admission_.on_accept = [this] {
             accepted_.push_back(std::make_unique<FakeConnection>(connecting_));
-            admission_.core.Accepted(*accepted_.back(), Address(connecting_));
+            if (arrives_)
+                admission_.core.Arriving(*accepted_.back());
+            else
+                admission_.core.Accepted(*accepted_.back(), Address(connecting_));
         };
         admission_.on_next_turn = [this] { turn_asked_ = true; };
     }
@@ -191,6 +194,7 @@ class AdmissionTest : public testing::Test {
     size_t cap_ = 2;
     uint64_t now_ = 1000;
     std::string connecting_;
+    bool arrives_ = false;  // accepted connections arrive (a balancer's, before its header)
     bool turn_asked_ = false;
     std::vector<std::unique_ptr<FakeConnection>> accepted_;
     Driven admission_{[this] { return cap_; }, connection_cap, 4, [this] { return now_; }};
@@ -367,6 +371,82 @@ TEST(AdmissionTurnTest, ATurnAcceptsABoundedNumber) {
     EXPECT_EQ(turns, 1) << "one next turn asked for";
     admission.TurnBegins();
     EXPECT_EQ(accepted, Admission::max_accepts_per_turn + 1);
+}
+
+// A balancer's connection arrives before its client is named: it reads, counts for no
+// address, and once named counts for its client. At most max_arriving wait at once; the
+// listener then waits for one of them to be named or to go. Each counts once against the
+// accepts of its turn.
+TEST_F(AdmissionTest, ArrivingConnectionsAreBoundedAndCountOnlyOnceNamed) {
+    arrives_ = true;
+    admission_.TurnBegins();
+    connecting_ = "127.0.0.1";
+    for (size_t i = 0; i < Admission::max_arriving + 1; ++i) admission_.ListenerReady();
+    ASSERT_EQ(accepted_.size(), Admission::max_arriving) << "past the bound of arriving ones";
+    EXPECT_EQ(admission_.core.arriving(), Admission::max_arriving);
+    EXPECT_EQ(admission_.connections(), 0u);
+    EXPECT_EQ(admission_.of(Address("127.0.0.1")).first, 0u);
+    FakeConnection* first = accepted_[0].get();
+    FakeConnection* second = accepted_[1].get();
+    EXPECT_TRUE(first->reading);
+    EXPECT_EQ(first->state(), Admission::State::arriving);
+    EXPECT_FALSE(first->idle) << "its own timer bounds the wait, not the idle one";
+
+    ASSERT_TRUE(turn_asked_);
+    turn_asked_ = false;
+    admission_.TurnBegins();
+    EXPECT_EQ(accepted_.size(), Admission::max_arriving);
+    EXPECT_FALSE(turn_asked_) << "turns asked for while none can accept";
+    admission_.Accepted(*first, Address("198.51.100.7"));
+    EXPECT_EQ(first->state(), Admission::State::reading);
+    EXPECT_TRUE(first->reading && first->idle);
+    EXPECT_EQ(admission_.of(Address("198.51.100.7")).first, 1u);
+    EXPECT_EQ(admission_.connections(), 1u);
+    ASSERT_TRUE(turn_asked_) << "the connection left in the listener is not asked for";
+    admission_.TurnBegins();
+    ASSERT_EQ(accepted_.size(), Admission::max_arriving + 1);
+
+    // One closed before its header goes on counting until its descriptor has gone.
+    admission_.Close(*second);
+    EXPECT_EQ(second->closes, 1);
+    admission_.ListenerReady();
+    EXPECT_EQ(accepted_.size(), Admission::max_arriving + 1);
+    turn_asked_ = false;
+    admission_.TurnBegins();
+    admission_.Forget(*second);
+    ASSERT_TRUE(turn_asked_);
+    admission_.TurnBegins();
+    EXPECT_EQ(accepted_.size(), Admission::max_arriving + 2);
+    EXPECT_EQ(admission_.shed().refused + admission_.shed().evicted, 0u);
+}
+
+// A stop waits for the connections still arriving as for a query on its way in: the first
+// look closes those that have sent nothing, the second the rest; one named meanwhile is
+// served, and the drain ends once none is open or arriving.
+TEST_F(AdmissionTest, ADrainClosesArrivingConnectionsAndWaitsForThem) {
+    arrives_ = true;
+    FakeConnection* silent = Connect("127.0.0.1");
+    FakeConnection* begun = Connect("127.0.0.1");
+    FakeConnection* named = Connect("127.0.0.1");
+    begun->input_waiting = true;
+    named->input_waiting = true;
+    int drained = 0;
+    admission_.Drain([&] { ++drained; });
+    admission_.CloseIdle(false);
+    EXPECT_EQ(silent->closes, 1);
+    EXPECT_EQ(begun->closes + named->closes, 0);
+    admission_.Forget(*silent);
+    admission_.Accepted(*named, Address("198.51.100.7"));
+    EXPECT_TRUE(admission_.Block(*named, "q\r\n", 3));
+    admission_.CloseIdle(true);
+    EXPECT_EQ(begun->closes, 1);
+    EXPECT_EQ(named->closes, 0) << "closed with its query under way";
+    admission_.Forget(*begun);
+    admission_.Close(*named);
+    admission_.Forget(*named);
+    EXPECT_EQ(drained, 0) << "drained with a query under way";
+    admission_.QueryFinished(nullptr);
+    EXPECT_EQ(drained, 1);
 }
 
 // An address that reconnects what was closed for room evicts only while its credit lasts,
