@@ -37,8 +37,10 @@ def test_queries_through_the_balancer_reach_both_servers(procs, daemon, tmp_path
     for i in range(40):
         name = b"through-%d" % i
         assert query(front.port, name + b"\r\n", source="127.0.0.3") == NO_RESULTS + name
-    took = [balancer.names_asked(server, b"through-") for server in servers]
-    assert sum(took) == 40 and min(took) > 0, took
+    # a lookup line reaches the log through the console's writer, maybe after the answer
+    took = lambda: [balancer.names_asked(server, b"through-") for server in servers]
+    wait_until(lambda: sum(took()) >= 40, QUERY_TIMEOUT, "every lookup line", seen=took)
+    assert sum(took()) == 40 and min(took()) > 0, took()
     for server in servers:
         assert b"refused" not in server.stderr.bytes(), server.stderr.text()
 
