@@ -16,7 +16,7 @@ class ValueBuilder {
 
     void scalar(json&& next) { place(std::move(next)); }
     void open(json::value_t kind) { open_.push_back(place(json(kind))); }
-    void key(std::string& key) { member_ = &(*open_.back()->get_ptr<json::object_t*>())[key]; }
+    void key(std::string& key) { member_ = &open_.back()->get_ref<json::object_t&>()[key]; }
     void close() { open_.pop_back(); }
 
   private:
