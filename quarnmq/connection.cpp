@@ -58,10 +58,10 @@ bool wants_ipv6(const std::string& zmq_address) {
     return ipv6 && !ipv4;
 }
 
-Connection::Connection(zmq::context_t& context, int64_t id, std::string remote_,
+Connection::Connection(zmq::context_t& context, int64_t id_, std::string remote_,
                        const std::string& server_key, const CurveKeys& keys,
                        const std::string& monitor_endpoint)
-    : id{id},
+    : id{id_},
       remote{std::move(remote_)},
       curve{!server_key.empty()},
       dealer{context, zmq::socket_type::dealer},

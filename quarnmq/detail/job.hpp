@@ -29,7 +29,7 @@ class Job {
 
     template <typename F>
     struct Body final : Base {
-        explicit Body(F f) : f{std::move(f)} {}
+        explicit Body(F fn) : f{std::move(fn)} {}
         void run() override { f(); }
         F f;
     };

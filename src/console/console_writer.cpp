@@ -13,7 +13,7 @@
 #include "console/journal_stream.hpp"
 
 struct ConsoleWriter::State {
-    State(int fd, size_t limit, bool journal) : fd{fd}, limit{limit}, journal{journal} {}
+    State(int fd_, size_t limit_, bool journal_) : fd{fd_}, limit{limit_}, journal{journal_} {}
 
     const int fd;
     const size_t limit;

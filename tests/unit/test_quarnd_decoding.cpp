@@ -58,8 +58,8 @@ TEST_P(Decoding, GivesTheBytesOrNothing) {
     EXPECT_EQ(c.decode(c.text, c.size), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Decoding, ::testing::ValuesIn(cases), [](const auto& info) {
-    std::string name = info.param.label;
+INSTANTIATE_TEST_SUITE_P(Texts, Decoding, ::testing::ValuesIn(cases), [](const auto& test) {
+    std::string name = test.param.label;
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;

@@ -88,7 +88,7 @@ TEST_P(RoundTrip, ReplyPartsReachTheCallbackOnALibraryThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoundTrip, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "tcp" : "ipc"; });
+                         [](const auto& test) { return test.param ? "tcp" : "ipc"; });
 
 TEST_F(QuarnMQTest, RepliesWithUnknownTagsOrNotRepliesAreDropped) {
     Peer peer{dir_.ipc("peer.sock"), [](const Frames& request) {
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectCallbacks,
                          ::testing::Values(ConnectCase{"Connected", true, false},
                                            ConnectCase{"NeverConnected", false, false},
                                            ConnectCase{"EndpointRefused", false, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // Calling an empty callable would throw, which the library reports as a callback that threw.
 TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
@@ -412,8 +412,8 @@ TEST_P(Logging, OnlyAtOrBelowTheLevelWithFileAndLeadingColon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Logging, ::testing::Values(LogLevel::warn, LogLevel::debug),
-                         [](const auto& info) {
-                             return info.param == LogLevel::warn ? "warn" : "debug";
+                         [](const auto& test) {
+                             return test.param == LogLevel::warn ? "warn" : "debug";
                          });
 
 TEST(LogLevelNames, AreLowerCase) {

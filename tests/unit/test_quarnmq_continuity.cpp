@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HoldCase{"ByCount", QuarnMQ::max_held_requests + 1, 1},
                       HoldCase{"ByBytes", QuarnMQ::max_held_bytes / request_bytes(large_body) + 1,
                                large_body}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(QuarnMQContinuity, StoppingFailsTheHeldRequests) {
     const ConnectionID never = mq_->connect_remote(quarnmq::address{endpoint_}, {}, {});
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
                       BoundCase{"OverTheByteBound", 3, 6 * MiB, true, false},
                       BoundCase{"UnknownTagWithLargeFrames", 3, 16 * MiB, false, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // The library's view of a remote that is stopped and resumed, killed and started again.
 TEST_F(QuarnMQContinuity, TheLinkStateTellsAHungRemoteFromADeadOne) {

@@ -93,8 +93,8 @@ TEST_P(NestedWaits, CallbacksBlockedOnNestedRequestsDoNotStarveReplies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainOrLibraryWait, NestedWaits, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "library_wait" : "plain_wait";
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return test.param ? "library_wait" : "plain_wait";
                          });
 
 // Requests pending at destruction fail, and so do the requests their callbacks send while

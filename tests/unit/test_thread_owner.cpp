@@ -53,6 +53,6 @@ TEST_P(ThreadOwnerDeathTest, PassesOnTheOwningThreadOnlyAndNamesBothThreadsOther
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadOwnerDeathTest, ::testing::ValuesIn(owner_cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_P(LoopThreadRuleDeathTest, AnOperationOnAnotherThreadStopsTheProcessNamingT
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, LoopThreadRuleDeathTest, ::testing::ValuesIn(misuse_cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // The same operations on the loop's thread pass the check, before the loop runs and after.
 TEST_F(UvliteTest, OperationsOnTheLoopsThreadPassTheCheckBeforeAndAfterTheLoopRuns) {

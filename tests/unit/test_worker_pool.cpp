@@ -84,9 +84,9 @@ TEST_P(WorkerPoolBurst, EveryBlockingJobGetsAWorker) {
 INSTANTIATE_TEST_SUITE_P(IdleAndBurstSizes, WorkerPoolBurst,
                          testing::Values(BurstCase{0, 1}, BurstCase{0, 8}, BurstCase{3, 2},
                                          BurstCase{3, 3}, BurstCase{3, 12}),
-                         [](const testing::TestParamInfo<BurstCase>& info) {
-                             return "idle" + std::to_string(info.param.idle_before) + "_jobs" +
-                                    std::to_string(info.param.jobs);
+                         [](const testing::TestParamInfo<BurstCase>& test) {
+                             return "idle" + std::to_string(test.param.idle_before) + "_jobs" +
+                                    std::to_string(test.param.jobs);
                          });
 
 // Starts threads while it has some left to give, then refuses like a task limit would.
@@ -156,9 +156,9 @@ TEST_P(WorkerPoolThreadLimit, JobsBlockedOnNestedJobsAllFinish) {
 INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
                          testing::Values(LimitCase{1, 1}, LimitCase{2, 2}, LimitCase{1, 4},
                                          LimitCase{3, 8}),
-                         [](const testing::TestParamInfo<LimitCase>& info) {
-                             return "threads" + std::to_string(info.param.general_threads) +
-                                    "_jobs" + std::to_string(info.param.blocked_jobs);
+                         [](const testing::TestParamInfo<LimitCase>& test) {
+                             return "threads" + std::to_string(test.param.general_threads) +
+                                    "_jobs" + std::to_string(test.param.blocked_jobs);
                          });
 
 TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
