@@ -153,7 +153,7 @@ class Admission {
     // The addresses of one site (ClientAddress::site): room is taken from the site holding
     // the most connections first, then from its address holding the most.
     struct Site {
-        Site(const ClientAddress& address, uint64_t order) : address{address}, order{order} {}
+        Site(const ClientAddress& address_, uint64_t order_) : address{address_}, order{order_} {}
         const ClientAddress address;
         const uint64_t order;
         size_t connections = 0;
@@ -166,8 +166,8 @@ class Admission {
 
     // One address's share: its connections and the lists admission picks from.
     struct Peer {
-        Peer(const ClientAddress& address, uint64_t order, Site& site)
-            : address{address}, order{order}, site{site} {}
+        Peer(const ClientAddress& address_, uint64_t order_, Site& site_)
+            : address{address_}, order{order_}, site{site_} {}
         const ClientAddress address;
         const uint64_t order;
         Site& site;

@@ -184,10 +184,10 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
       admission_{[this] { return QueryCap(); }, DescriptorConnectionCap(),
                  max_queries_per_connection, [this] { return uv_now(loop->raw()); }},
       driver_{*this} {
-    loop->faults().sink([](std::string_view where, std::string_view what, size_t held_back) {
+    loop->faults().sink([](std::string_view site, std::string_view what, size_t held_back) {
         const std::string more =
             held_back ? " (" + std::to_string(held_back) + " more held back)" : "";
-        write_line(stderr, {"fault: ", where, ": ", log_text(what), more});
+        write_line(stderr, {"fault: ", site, ": ", log_text(what), more});
     });
 }
 

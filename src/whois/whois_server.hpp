@@ -168,7 +168,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
 
     // What admission's effects without a connection do here.
     struct Driver final : AdmissionDriver {
-        explicit Driver(WhoisServer& server) : server{server} {}
+        explicit Driver(WhoisServer& server_) : server{server_} {}
         void Accept() override;
         void NextTurn() override;
         void Line(std::string line) override;

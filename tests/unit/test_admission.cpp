@@ -44,7 +44,7 @@ ClientAddress Address(const std::string& text) {
 // Records the effects admission decides for it.
 class FakeConnection final : public AdmittedConnection {
   public:
-    explicit FakeConnection(std::string address) : address{std::move(address)} {}
+    explicit FakeConnection(std::string address_) : address{std::move(address_)} {}
 
     void Read(bool on) override { reading = on; }
     void IdleTimer(bool on) override {
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"192.0.2.1", "qqqqqqqq"}},
                  "192.0.2.1",
                  -1}),
-    [](const testing::TestParamInfo<RoomCase>& info) { return std::string{info.param.name}; });
+    [](const testing::TestParamInfo<RoomCase>& test) { return std::string{test.param.name}; });
 
 // A turn accepts a bounded number, and at the cap sheds a bounded number; the rest wait
 // in the listener for the next turn.
@@ -546,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PartialCase{
                         "refused_when_it_would_hold_the_most", {{"192.0.2.1", 100}}, 95, {}},
                     PartialCase{"refused_alone", {}, 10, {}}),
-    [](const testing::TestParamInfo<PartialCase>& info) { return std::string{info.param.name}; });
+    [](const testing::TestParamInfo<PartialCase>& test) { return std::string{test.param.name}; });
 
 TEST_F(AdmissionTest, AHeldConnectionResetByItsPeerIsClosedAndItsBlockNeverTaken) {
     FakeConnection* a = Ask("192.0.2.1");
@@ -762,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "; exception thrown while parsing response: resolver broke"},
                     ThrowCase{"bad_alloc", [] { throw std::bad_alloc{}; }, "std::bad_alloc"},
                     ThrowCase{"not_an_exception_class", [] { throw 42; }, ""}),
-    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string{info.param.name}; });
+    [](const testing::TestParamInfo<ThrowCase>& test) { return std::string{test.param.name}; });
 
 // The shed log: the first shed of an address at once, the rest summed up once an
 // interval, the most shedding addresses named and one line for the others.
