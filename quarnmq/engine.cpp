@@ -552,6 +552,7 @@ void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutco
 }
 
 void Engine::report_link(int64_t id, LinkState state) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!link_change_) return;
     // The pool's jobs end before the engine does (post's own wrapper holds this too).
     post(

@@ -485,7 +485,38 @@ void Admission::ForgetPeerIfDone(Peer& peer) {
     if (--site.peers == 0) site_of_.erase(site.address);
 }
 
+size_t Admission::queries() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return queries_under_way_;
+}
+
+size_t Admission::connections() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return open_;
+}
+
+size_t Admission::arriving() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return arriving_.size();
+}
+
+size_t Admission::held_bytes() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return held_bytes_;
+}
+
+size_t Admission::max_connections() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return max_connections_;
+}
+
+Admission::Shed Admission::shed() const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
+    return shed_;
+}
+
 std::pair<size_t, size_t> Admission::of(const ClientAddress& address) const {
+    QUARN_CHECK_THREAD(owner_, admission_rule);
     auto found = peers_.find(address);
     if (found == peers_.end()) return {0, 0};
     return {found->second.connections, found->second.queries};

@@ -33,9 +33,11 @@
 //     none does, the block's connection is refused.
 // Every decision costs O(1) or O(log addresses), none work for every open connection
 // (a block that takes held room closes as many smaller held ones as its size needs).
-// A connection refused or evicted is closed at once without a byte: it has no query
-// under way, and nothing is sent to the clients being shed. Each is counted for its
-// address and told to the shed log (ShedLog), which bounds its lines in total.
+// A connection refused or evicted is closed at once without a byte: nothing is sent to the
+// clients being shed. An evicted one has no query under way (it is idle, or its block is
+// held); a refused block's connection has one only under a per-connection cap above 1, and
+// that answer then finds it closed. Each is counted for its address and told to the shed
+// log (ShedLog), which bounds its lines in total.
 //
 // A connection is in one of these states:
 //   arriving  accepted, reading, but waiting for what names its client (a trusted
@@ -233,13 +235,13 @@ class Admission {
     // none on its way in either.
     void CloseIdle(bool partial_too);
 
-    size_t queries() const { return queries_under_way_; }
-    size_t connections() const { return open_; }
-    size_t arriving() const { return arriving_.size(); }
-    size_t held_bytes() const { return held_bytes_; }
-    size_t max_connections() const { return max_connections_; }
+    size_t queries() const;
+    size_t connections() const;
+    size_t arriving() const;
+    size_t held_bytes() const;
+    size_t max_connections() const;
     // Connections shed since the start, whole server.
-    Shed shed() const { return shed_; }
+    Shed shed() const;
     // Connections open and queries under way of one address.
     std::pair<size_t, size_t> of(const ClientAddress& address) const;
 

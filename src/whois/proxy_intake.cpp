@@ -26,6 +26,7 @@ ProxyIntake::ProxyIntake(std::shared_ptr<uvlite::Loop> loop, TrustedSources trus
 ProxyIntake::~ProxyIntake() = default;
 
 bool ProxyIntake::Trusted(const sockaddr_storage& peer) const {
+    QUARN_CHECK_THREAD(owner_, intake_rule);
     return trusted_.contains(peer);
 }
 
@@ -87,5 +88,6 @@ ProxyHeader::Outcome HeaderWait::read(const char* data, size_t count) {
 }
 
 ClientAddress HeaderWait::client() const {
+    QUARN_CHECK_THREAD(intake_.owner_, intake_rule);
     return header_.source() ? ClientAddress::of(*header_.source()) : peer_;
 }

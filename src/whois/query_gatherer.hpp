@@ -1,6 +1,6 @@
 // A client's query gathered across reads until its line end has come, so that a name
 // sent in pieces (a slow link, a client that writes the name and then CR LF) is asked for
-// whole. Loop thread only: the thread that made the pool, checked in every operation.
+// whole. Loop thread only: the thread that made the pool, checked in every read, end and clear.
 //
 // A query is whole when the bytes gathered end with LF, or, when the client ends its
 // stream first, as they are. A read completes at most one query: lines that come

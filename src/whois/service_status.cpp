@@ -39,6 +39,11 @@ ServiceStatus::~ServiceStatus() {
     if (timer_) timer_->close();
 }
 
+ServiceCounters& ServiceStatus::counters() {
+    QUARN_CHECK_THREAD(owner_, status_rule);
+    return counters_;
+}
+
 void ServiceStatus::Changed() {
     QUARN_CHECK_THREAD(owner_, status_rule);
     if (!listening_ || due_) return;

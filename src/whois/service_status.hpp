@@ -47,7 +47,7 @@ class ServiceStatus {
     ServiceStatus& operator=(const ServiceStatus&) = delete;
 
     // To be changed by the loop thread, which then calls Changed().
-    ServiceCounters& counters() { return counters_; }
+    ServiceCounters& counters();
     void Changed();
 
     // The daemon link changed; event orders the changes (the library's number).

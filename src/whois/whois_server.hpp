@@ -6,8 +6,8 @@
 // "loop thread only" line belong to it, and the members that only it may run check so. The
 // messaging library's threads (started by MQ) run the reply callbacks: they compose answers,
 // call GetAddress and hand each answer back to the loop thread through the query's
-// AnswerDelivery; of the server they touch only `mq` (request, callback_capacity,
-// wait_for_reply), set in the constructor and never changed.
+// AnswerDelivery; of the server they touch only `mq` (request and wait_for_reply), set in
+// the constructor and never changed.
 //
 // A stop (SIGTERM or SIGINT) drains: the listener closes (under socket activation the
 // service manager keeps the socket, so connections not yet accepted wait in its backlog
@@ -161,7 +161,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
     void QueryStarted(uvlite::Tcp& socket);
-    // Every close of a client socket goes through admission, which then stops counting it.
+    // Closes an admitted connection through admission, as every close of one is, but for a
+    // handler that throws (uvlite's guard closes that handle; Forget follows).
     void CloseClient(uvlite::Tcp& socket);
     // After every event told to admission: carries out what it decided.
     void Carry();
