@@ -170,8 +170,8 @@ def test_queries_under_way_are_capped_server_wide(served):
             client.sendall(b"c%d\r\n" % i)
             clients.append(client)
         served.daemon.wait_requests(cap, timeout=60)
-        # The last block waits in the server's kernel and its connection is accepted; two
-        # counters lines later (each on a loop turn of its own) the server has read it.
+        # The last block waits in the server's kernel and its connection is accepted; by
+        # the next counters line, a loop turn later, the server has read the block.
         wait_until(lambda: unacknowledged(clients[cap]) == 0, QUERY_TIMEOUT,
                    "the last block to reach the server's kernel")
         wait_until(lambda: connections(served.server) == before + cap + 1, QUERY_TIMEOUT,
