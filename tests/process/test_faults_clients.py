@@ -43,13 +43,6 @@ def test_arbitrary_bytes_are_shown_as_sent(served, data, name):
     assert asked_hashes(served.daemon) == [hash_b64(name)]
 
 
-@pytest.mark.parametrize("data", [b"\x00", b"\r\n", b"\xff\xff"], ids=["nul", "crlf", "ff-ff"])
-def test_too_short_queries_are_closed(served, data):
-    served.daemon.script(no_results)
-    assert query(served.server.port, data, half_close=not data.endswith(b"\n")) == b""
-    assert served.daemon.requests == []
-
-
 def test_longest_name_in_one_read(served):
     """65,534 random bytes and CR LF, all waiting when the server reads: the name is the
     random bytes (line ends among them included), answered byte for byte and logged

@@ -315,14 +315,16 @@ def linked_quarnd(procs, sock_dir):
     notes.close()
 
 
-def under_load(server, reference, action, clients=16, after=2.0):
+def under_load(server, reference, action, clients=16, after=10):
     """Queries NAMES from clients threads while action() runs, once every client has had
-    an answer, and for after seconds more; returns (kind, name, seconds, answer) of each
-    query."""
+    an answer, and until each has had after answers to queries it began once action()
+    returned; returns (kind, name, seconds, answer) of each query."""
     longest = REQUEST_TIMEOUT + 10 * slowness()
     results = []
     lock = threading.Lock()
     done = threading.Event()
+    since = [0] * clients  # answers to queries begun after action() returned, by client
+    acted = threading.Event()
 
     def client(index):
         turn = index
@@ -330,6 +332,7 @@ def under_load(server, reference, action, clients=16, after=2.0):
             name = NAMES[turn % len(NAMES)]
             turn += 1
             began = time.monotonic()
+            late = acted.is_set()
             try:
                 answer = query(server.port, name + b"\r\n", timeout=longest + 5)
                 kind = kind_of(answer, name, reference[name])
@@ -337,19 +340,46 @@ def under_load(server, reference, action, clients=16, after=2.0):
                 answer, kind = repr(error).encode(), "failed"
             with lock:
                 results.append((kind, name, time.monotonic() - began, answer))
+                since[index] += late
 
     threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
     for thread in threads:
         thread.start()
-    wait_until(lambda: len(results) >= clients, START_TIMEOUT, "the load")
-    action()
-    time.sleep(after)
-    done.set()
+    try:
+        wait_until(lambda: len(results) >= clients, START_TIMEOUT, "the load")
+        action()
+        acted.set()
+        wait_until(lambda: min(since) >= after, longest * after, f"{after} answers a client after",
+                   seen=lambda: since)
+    finally:
+        done.set()
     for thread in threads:
         thread.join(timeout=longest + 10)
     assert not any(thread.is_alive() for thread in threads), "a client hung"
     assert server.alive(), server.stderr.text()
     return results
+
+
+def away_and_back(server, reference, daemon, ending, start):
+    """Ends the daemon with ending; once the server's status shows the link down, asks a
+    query of its own, starts the daemon again when the server has taken it, and waits for
+    the link up and that query's full answer. (The load's clients may all be waiting
+    for the queries the daemon had taken.)"""
+    name = NAMES[-1]
+    asked = []
+    asking = threading.Thread(target=lambda: asked.append(
+        query(server.port, name + b"\r\n", timeout=REQUEST_TIMEOUT + 10 * slowness())))
+    server.notes.wait_for(r"; daemon up; ")  # whatever came before the link first came up
+    daemon.signal(ending)
+    daemon.wait()
+    server.notes.wait_for(r"; daemon down since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; ")
+    logged = len(server.stdout.bytes())
+    asking.start()
+    server.wait_stdout(b"lookup name : " + name + b"\n", logged)
+    start()
+    server.notes.wait_for(r"; daemon up; ", START_TIMEOUT)
+    asking.join(timeout=REQUEST_TIMEOUT + 20 * slowness())
+    assert asked == [reference[name]]
 
 
 def not_answered(results):
@@ -382,15 +412,12 @@ def test_a_query_before_the_daemon_starts_waits_for_it(procs, sock_dir):
 
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
 def test_daemon_restarted_under_load_loses_no_answer(linked_quarnd, ending):
-    """Ended and back 0.3 s later: the queries it had taken are asked again, those made
-    while it was away wait for it, and none waits long."""
+    """Ended and started again once the server has seen it go: the queries it had taken
+    are asked again, those made while it was away wait for it, and none waits long."""
     daemon, start, server, reference = linked_quarnd
 
     def restart():
-        daemon.signal(ending)
-        daemon.wait()
-        time.sleep(0.3)
-        start()
+        away_and_back(server, reference, daemon, ending, start)
 
     results = under_load(server, reference, restart)
     print(figures(results))
@@ -425,12 +452,9 @@ def test_daemon_killed_and_restarted_under_load(linked_quarnd):
     daemon, start, server, reference = linked_quarnd
 
     def restart():
-        daemon.signal(signal.SIGKILL)
-        daemon.wait()
-        time.sleep(1.0)
-        start()
+        away_and_back(server, reference, daemon, signal.SIGKILL, start)
 
-    results = under_load(server, reference, restart, clients=20, after=3.0)
+    results = under_load(server, reference, restart, clients=20, after=15)
     # Back within the time-out: every query waits for it.
     assert not_answered(results) == [], not_answered(results)[:5]
     assert max(seconds for _, _, seconds, _ in results) < REQUEST_TIMEOUT + 10 * slowness()

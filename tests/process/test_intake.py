@@ -1,6 +1,8 @@
 """How the server gathers the bytes a client sends into whole queries and turns them into
 names-to-owners requests."""
 
+import re
+import signal
 import socket
 import time
 
@@ -9,7 +11,8 @@ import pytest
 from record_encryption import names_to_owners_body
 from scripted_daemon import no_results
 from server_texts import TOO_LONG
-from whois_client import connect, query, read_to_eof
+from waits import QUERY_TIMEOUT, wait_until
+from whois_client import connect, query, read_to_eof, unacknowledged
 
 
 def test_request_body_is_fixed_88_bytes_of_base64_hash(served):
@@ -59,7 +62,8 @@ def test_name_is_what_comes_before_the_line_end(served, block, name, logged):
     served.server.wait_stdout(b"lookup name : " + logged + b"\n", logged_before)
 
 
-@pytest.mark.parametrize("block", [b"\r\n", b"\n", b"a\n", b"x", b"ab"])
+@pytest.mark.parametrize("block", [b"\r\n", b"\n", b"a\n", b"x", b"ab", b"\x00", b"\xff\xff"],
+                         ids=["crlf", "lf", "a-lf", "x", "ab", "nul", "ff-ff"])
 def test_query_shorter_than_3_bytes_closes_without_request(served, block):
     served.daemon.script(no_results)
     logged_before = len(served.server.stdout.bytes())
@@ -144,9 +148,20 @@ def test_one_query_per_connection_and_one_daemon_request(served):
     assert b"lookup name : def" not in served.server.stdout.bytes()
 
 
+def connections(server):
+    """The connections the server has accepted, from its next counters line (SIGUSR1),
+    written on a loop turn after this call."""
+    start = len(server.stdout.bytes())
+    server.signal(signal.SIGUSR1)
+    server.wait_stdout(b" log lines dropped\n", start)
+    line = server.stdout.bytes()[start:].split(b"counters: ", 1)[1].split(b"\n", 1)[0]
+    return int(re.search(rb"; (\d+) connections, ", line).group(1))
+
+
 def test_queries_under_way_are_capped_server_wide(served):
     cap = 1024
     served.daemon.script(no_results)
+    before = connections(served.server)
     served.daemon.hold()
     clients = []
     try:
@@ -155,7 +170,13 @@ def test_queries_under_way_are_capped_server_wide(served):
             client.sendall(b"c%d\r\n" % i)
             clients.append(client)
         served.daemon.wait_requests(cap, timeout=60)
-        time.sleep(0.5)
+        # The last block waits in the server's kernel and its connection is accepted; by
+        # the next counters line, a loop turn later, the server has read the block.
+        wait_until(lambda: unacknowledged(clients[cap]) == 0, QUERY_TIMEOUT,
+                   "the last block to reach the server's kernel")
+        wait_until(lambda: connections(served.server) == before + cap + 1, QUERY_TIMEOUT,
+                   "the last connection to be accepted")
+        connections(served.server)
         assert len(served.daemon.requests) == cap
         served.daemon.release(1)  # one answer ends one query; the paused read goes on
         served.daemon.wait_requests(cap + 1, timeout=30)

@@ -98,6 +98,13 @@ class Driven final : public AdmissionDriver {
         core.QueryFinished(connection);
         Carry();
     }
+    // As the server ends a query: its connection closed first (after its answer), then
+    // the query counted as ended, then the effects of both carried out.
+    void Answered(AdmittedConnection& connection) {
+        core.Close(connection);
+        core.QueryFinished(&connection);
+        Carry();
+    }
     void PeerGone(AdmittedConnection& connection) { Then(&Admission::PeerGone, connection); }
     void Partial(AdmittedConnection& connection, size_t bytes) {
         core.Partial(connection, bytes);
@@ -227,7 +234,7 @@ TEST_F(AdmissionTest, AtTheQueryCapABlockIsHeldAndTheRestGoesOn) {
     EXPECT_EQ(admission_.held_bytes(), 5u);
     EXPECT_EQ(admission_.connections(), 4u) << "accepting stops at the query cap";
 
-    admission_.QueryFinished(b);
+    admission_.Answered(*b);
     EXPECT_EQ(c->taken, std::vector<std::string>{"ccc\r\n"});
     EXPECT_TRUE(c->reading);
     EXPECT_FALSE(c->idle);
@@ -246,7 +253,7 @@ TEST_F(AdmissionTest, HeldBlocksAreTakenRoundRobinByAddressInArrivalOrderWithinO
     std::vector<std::string> order;
     FakeConnection* finished = first;
     for (size_t i = 0; i < held.size(); ++i) {
-        admission_.QueryFinished(finished);
+        admission_.Answered(*finished);
         for (FakeConnection* connection : held)
             if (connection->taken.size() == 1 && connection->queries() == 1) finished = connection;
         order.push_back(finished->taken.front().substr(0, 1));
@@ -554,7 +561,7 @@ TEST_F(AdmissionTest, AHeldConnectionResetByItsPeerIsClosedAndItsBlockNeverTaken
     FakeConnection* gone = Ask("192.0.2.2", "gone\r\n");
     FakeConnection* next = Ask("192.0.2.3", "next\r\n");
     gone->reset = true;
-    admission_.QueryFinished(a);
+    admission_.Answered(*a);
     EXPECT_TRUE(gone->taken.empty());
     EXPECT_EQ(gone->closes, 1);
     EXPECT_EQ(next->taken, std::vector<std::string>{"next\r\n"});
@@ -661,16 +668,14 @@ TEST_F(AdmissionTest, ADrainFinishesWhatIsUnderWayAndEndsWhenAllHaveGone) {
     Connect();
     EXPECT_EQ(accepted_.size(), accepted) << "accepted while draining";
 
-    admission_.QueryFinished(busy);
+    admission_.Answered(*busy);
     EXPECT_EQ(held->taken.size(), 1u) << "the held query was dropped";
-    admission_.QueryFinished(other);
+    admission_.Answered(*other);
     ASSERT_TRUE(arriving->reading) << "the arriving query is not read";
     admission_.Block(*arriving, "d\r\n", 3);
     EXPECT_EQ(arriving->taken.size(), 1u) << "the arriving query was refused";
-    for (FakeConnection* done : {busy, other, held, arriving}) {
-        admission_.Close(*done);
-        admission_.Forget(*done);
-    }
+    for (FakeConnection* done : {held, arriving}) admission_.Close(*done);
+    for (FakeConnection* done : {busy, other, held, arriving}) admission_.Forget(*done);
     EXPECT_EQ(drained, 0) << "drained with queries under way";
     for (int i = 0; i < 2; ++i) admission_.QueryFinished(nullptr);
     EXPECT_EQ(drained, 1);
@@ -730,8 +735,7 @@ TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
     {
         AnswerDelivery delivery{loop, [&](std::string answer) {
                                     delivered.push_back(std::move(answer));
-                                    admission.Close(connection);
-                                    admission.QueryFinished(&connection);
+                                    admission.Answered(connection);
                                 }};
         const Resolver resolve = [&](std::string, std::string,
                                      VNSType) -> std::optional<std::string> {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.hpp"
 #include "console/log_text.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a C1 control (NEL)", "a\xc2\x85", "a\\xc2\\x85"},
         Case{"the first printable after C1 (NBSP)", "\xc2\xa0", "\xc2\xa0"},
         Case{"bytes that are never UTF-8", "\xfe\xff", "\\xfe\\xff"}),
-    [](const testing::TestParamInfo<Case>& test) { return "case" + std::to_string(test.index); });
+    [](const testing::TestParamInfo<Case>& test) { return case_name(test.param.what); });
 
 TEST(LogTextLimit, ALongTextIsCutWithItsFullLength) {
     const std::string name(65534, 'a');

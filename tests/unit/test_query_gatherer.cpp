@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "whois/query_gatherer.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              {Outcome::too_long, Outcome::whole},
              {"ab\n"}}),
-    [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<Case>& test) { return case_name(test.param.what); });
 
 TEST(GatheringPool, APartialQueryThatDoesNotFitIsDroppedAndTheOthersKeepTheirs) {
     QueryGatherer::Pool pool{8};
