@@ -7,11 +7,6 @@
 
 namespace uvlite {
 
-struct Tcp::WriteRequest {
-    uv_write_t request;
-    std::string bytes;
-};
-
 std::shared_ptr<Tcp> Tcp::create(std::shared_ptr<Loop> loop) {
     return make(std::move(loop), "uv_tcp_init", uv_tcp_init);
 }
@@ -82,18 +77,26 @@ int Tcp::read_start() {
 void Tcp::write(std::string bytes) noexcept {
     UVLITE_ON_LOOP_THREAD(*loop());
     if (close_state_ != CloseState::open) return;
-    std::unique_ptr<WriteRequest> request;
-    try {
-        request = std::make_unique<WriteRequest>();
-    } catch (const std::bad_alloc&) {
-        return;  // as silent as any failed write
+    std::unique_ptr<WriteRequest> made;
+    WriteRequest* request = &own_write_;
+    if (own_write_busy_) {
+        try {
+            made = std::make_unique<WriteRequest>();
+        } catch (const std::bad_alloc&) {
+            return;  // as silent as any failed write
+        }
+        request = made.get();
     }
     request->bytes = std::move(bytes);
     uv_buf_t buf = uv_buf_init(request->bytes.data(), static_cast<unsigned>(request->bytes.size()));
-    request->request.data = request.get();
-    if (uv_write(&request->request, as_stream(), &buf, 1, write_callback) != 0) return;
+    request->request.data = request;
+    if (uv_write(&request->request, as_stream(), &buf, 1, write_callback) != 0) {
+        std::string{}.swap(request->bytes);
+        return;
+    }
     ++pending_writes_;
-    request.release();  // reclaimed by write_callback
+    if (request == &own_write_) own_write_busy_ = true;
+    made.release();  // reclaimed by write_callback
     if (uv_stream_get_write_queue_size(as_stream()) != 0) make_stall_guard();
 }
 
@@ -216,8 +219,15 @@ void Tcp::read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 }
 
 void Tcp::write_callback(uv_write_t* request, int) {
-    std::unique_ptr<WriteRequest> done{static_cast<WriteRequest*>(request->data)};
+    auto* done = static_cast<WriteRequest*>(request->data);
     Tcp& self = from(request->handle);
+    std::unique_ptr<WriteRequest> made;  // one that write made while ours was busy
+    if (done == &self.own_write_) {
+        std::string{}.swap(done->bytes);  // the bytes' memory goes now, not with the handle
+        self.own_write_busy_ = false;
+    } else {
+        made.reset(done);
+    }
     --self.pending_writes_;
     // A reset cancels the writes still queued; its close is under way already.
     if (self.close_state_ == CloseState::draining && self.pending_writes_ == 0) self.finish_close();

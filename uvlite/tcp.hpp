@@ -119,7 +119,10 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
   private:
     friend Handle;
-    struct WriteRequest;
+    struct WriteRequest {
+        uv_write_t request;
+        std::string bytes;
+    };
 
     enum class CloseState { open, draining, closing, closed };
 
@@ -148,6 +151,10 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     CloseState close_state_ = CloseState::open;
     bool input_open_ = false;  // reading was started and the peer has not ended or failed
     size_t pending_writes_ = 0;
+    // A connection mostly writes one answer: its request lives here, not on the heap.
+    // libuv completes every write before the close callback, so it cannot outlive us.
+    WriteRequest own_write_{};
+    bool own_write_busy_ = false;
     std::chrono::milliseconds stall_limit_ = default_stall_limit;
     std::shared_ptr<Timer> stall_guard_;  // from a write that left bytes unsent
     size_t unsent_at_last_check_ = 0;

@@ -1,6 +1,7 @@
 #include "whois/admission.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,7 @@ Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
 
 void Admission::Arriving(AdmittedConnection& connection) {
     QUARN_CHECK_THREAD(owner_, admission_rule);
-    connection.arriving_position_ = arriving_.insert(arriving_.end(), &connection);
+    connection.arriving_position_ = Enlist(arriving_, connection);
     connection.arriving_ = true;
     Move(connection, State::arriving);
     Emit(Effect::Kind::read, &connection);
@@ -110,7 +111,7 @@ void Admission::Arriving(AdmittedConnection& connection) {
 // next turn (this runs inside a read or a close callback).
 void Admission::Arrived(AdmittedConnection& connection) {
     if (!connection.arriving_) return;
-    arriving_.erase(connection.arriving_position_);
+    Delist(arriving_, connection.arriving_position_);
     connection.arriving_ = false;
     if (listener_waiting_) AskNextTurn();
 }
@@ -296,9 +297,9 @@ void Admission::Partial(AdmittedConnection& connection, size_t bytes) {
     Rank(by_partial_bytes_, *peer, peer->partial_bytes, after);
     peer->partial_bytes = after;
     if (connection.partial_ == 0)
-        connection.partial_position_ = peer->partial.insert(peer->partial.end(), &connection);
+        connection.partial_position_ = Enlist(peer->partial, connection);
     else if (bytes == 0)
-        peer->partial.erase(connection.partial_position_);
+        Delist(peer->partial, connection.partial_position_);
     connection.partial_ = bytes;
 }
 
@@ -431,7 +432,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
     else if (to == State::reading && connection.queries_under_way_ == 0)
         into = &peer->idle;
     if (into != nullptr) {
-        connection.position_ = into->insert(into->end(), &connection);
+        connection.position_ = Enlist(*into, connection);
         connection.list_ = into;
         if (into == &peer->idle) connection.idle_since_ = ++idle_clock_;
     }
@@ -446,9 +447,30 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
     return block;
 }
 
+// A connection moves between lists a few times in its life: the node it leaves is kept
+// for the next to enter a list, so that those moves allocate nothing once the load has
+// been seen.
+Admission::Listed::iterator Admission::Enlist(Listed& into, AdmittedConnection& connection) {
+    if (spare_nodes_.empty()) return into.insert(into.end(), &connection);
+    into.splice(into.end(), spare_nodes_, spare_nodes_.begin());
+    const auto at = std::prev(into.end());
+    *at = &connection;
+    return at;
+}
+
+void Admission::Delist(Listed& from, Listed::iterator at) {
+    constexpr size_t max_spare_nodes = 1024;  // what a burst leaves beyond it goes back
+    if (spare_nodes_.size() >= max_spare_nodes) {
+        from.erase(at);
+        return;
+    }
+    *at = nullptr;
+    spare_nodes_.splice(spare_nodes_.end(), from, at);
+}
+
 void Admission::Unlist(AdmittedConnection& connection) {
     if (connection.list_ == nullptr) return;
-    connection.list_->erase(connection.position_);
+    Delist(*connection.list_, connection.position_);
     connection.list_ = nullptr;
     if (connection.peer_ != nullptr) Refile(*connection.peer_);
 }

@@ -276,6 +276,9 @@ class Admission {
     void Release(AdmittedConnection& connection, bool forget = true);
     std::string Move(AdmittedConnection& connection, State to);
     void Unlist(AdmittedConnection& connection);
+    using Listed = std::list<AdmittedConnection*>;
+    Listed::iterator Enlist(Listed& into, AdmittedConnection& connection);
+    void Delist(Listed& from, Listed::iterator at);
     void Log(const Peer& peer, Shedding how);
     void AskReport(uint64_t now);
     void ForgetPeerIfDone(Peer& peer);
@@ -312,6 +315,8 @@ class Admission {
     Ranking by_partial_bytes_;  // every address with partial queries
     std::list<Peer*> turns_;    // addresses with held blocks, the next to be served first
     std::list<AdmittedConnection*> arriving_;  // from Arriving until accepted or forgotten
+    // Nodes that left a connection list, kept for the next to enter one (up to a bound).
+    std::list<AdmittedConnection*> spare_nodes_;
     ShedLog log_;
     bool report_asked_ = false;  // later called, ReportDue not yet
 };

@@ -1,7 +1,9 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <vector>
 
 #include "console/console_line.hpp"
@@ -28,9 +30,12 @@ std::string names_to_owners_body(const NameHash& hash) {
     constexpr std::string_view tail = R"(","types":[2,0]}]})";
     static_assert(vns::vesknet == 2 && vns::zorvel == 0, "the types in tail");
     std::string body;
-    body.reserve(head.size() + 44 + tail.size());
+    body.reserve(head.size() + quarnc::to_base64_size(hash.size()) + tail.size());
     body += head;
-    body += quarnc::to_base64(hash.begin(), hash.end());
+    // Encoded in place: no string of its own for the base64.
+    using Encoder = quarnc::base64_encoder<NameHash::const_iterator>;
+    std::copy(Encoder{hash.begin(), hash.end()}, Encoder{hash.end(), hash.end()},
+              std::back_inserter(body));
     body += tail;
     return body;
 }
@@ -94,5 +99,5 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
     OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery), deadline};
     // From here on the query's place is released by its delivery, whatever happens.
     QueryStarted(socket);
-    mq->request("rpc.vns_names_to_owners", reply, body);
+    mq->request("rpc.vns_names_to_owners", std::move(reply), body);
 }
