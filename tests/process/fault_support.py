@@ -34,6 +34,16 @@ def usage(pid):
                  len(os.listdir(f"/proc/{pid}/fd")))
 
 
+def stopped(pid):
+    """Whether every thread of pid has stopped (SIGSTOP takes effect after kill returns)."""
+    tasks = f"/proc/{pid}/task"
+    states = []
+    for task in os.listdir(tasks):
+        with open(f"{tasks}/{task}/stat") as stat:
+            states.append(stat.read().rsplit(")", 1)[1].split()[0])
+    return all(state in ("T", "t") for state in states)
+
+
 def cpu_seconds(pid):
     """User and system time that pid has used so far."""
     with open(f"/proc/{pid}/stat") as stat:

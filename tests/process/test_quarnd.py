@@ -12,6 +12,7 @@ import time
 import pytest
 import zmq
 
+from fault_support import stopped
 from locations import binary, short_dir, source_dir
 from processes import Quarnd, quarnd_started as started, wait_alive
 from quarnd_client import Client
@@ -663,6 +664,8 @@ def test_stop_answers_requests_still_queued_for_a_stopped_daemon(tmp_dir, contex
         assert c.resolve("alice.vesk", 2)  # the link is up
         daemon.signal(signal.SIGSTOP)
         try:
+            # a thread still running after the signal could read some of what follows
+            wait_until(lambda: stopped(daemon.pid), START_TIMEOUT, "the daemon stopped")
             sent = resolve_requests(c, count)
             port = int(url.rsplit(":", 1)[1])
             wait_until(lambda: tcp_received_bytes(port) >= sent, QUERY_TIMEOUT,

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from fault_support import stopped
 from locations import free_port
 from processes import Server
 from scripted_daemon import ScriptedDaemon, no_results
@@ -23,11 +24,6 @@ def watchdog_pings(notes, count, timeout):
         notes.wait_for(r"(^|\n)WATCHDOG=1($|\n)", timeout)
         times.append(time.monotonic())
     return times
-
-
-def stopped(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def quiet_for(notes, seconds, wanted):
