@@ -10,11 +10,28 @@ namespace {
 
 constexpr int max_depth = 64;
 
+// Writes value's digits at out, which has room for them; returns the end of what it wrote.
+template <typename Int>
+char* write_decimal(char* out, Int value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const size_t length = static_cast<size_t>(result.ptr - digits);
+    std::memcpy(out, digits, length);
+    return out + length;
+}
+
+template <typename Int>
+char* write_integer(char* out, Int value) {
+    *out++ = 'i';
+    out = write_decimal(out, value);
+    *out++ = 'e';
+    return out;
+}
+
 template <typename Int>
 void append_decimal(std::string& out, Int value) {
     char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+    out.append(digits, write_decimal(digits, value));
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -60,15 +77,6 @@ struct value_writer {
 
 void append_value(std::string& out, const bt_value& value) {
     std::visit(value_writer{out}, static_cast<const BtVariant&>(value));
-}
-
-template <typename Int>
-char* write_decimal(char* out, Int value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const size_t length = static_cast<size_t>(result.ptr - digits);
-    std::memcpy(out, digits, length);
-    return out + length;
 }
 
 // Reads one value at a time from the front of the input; refuses anything that is not the
@@ -194,15 +202,11 @@ void BtWriter::string(std::string_view s) {
 }
 
 void BtWriter::integer(int64_t i) {
-    *out_++ = 'i';
-    out_ = write_decimal(out_, i);
-    *out_++ = 'e';
+    out_ = write_integer(out_, i);
 }
 
 void BtWriter::integer(uint64_t i) {
-    *out_++ = 'i';
-    out_ = write_decimal(out_, i);
-    *out_++ = 'e';
+    out_ = write_integer(out_, i);
 }
 
 bt_value bt_deserialize(std::string_view data) {

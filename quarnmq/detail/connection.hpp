@@ -53,7 +53,7 @@ class Connection {
     const std::string remote;
     const bool curve;  // the remote has a server key
     zmq::socket_t dealer;
-    zmq::socket_t monitor;  // PAIR; the DEALER's handshake and disconnect events
+    zmq::socket_t monitor;  // PAIR; the DEALER's connect, retry, handshake and disconnect events
 
     // Held until the first handshake succeeds, or until the connection ends.
     ConnectCallbacks callbacks;
