@@ -60,10 +60,7 @@ struct OwnersReply {
             return compose_answer(success, parts, name,
                                   quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
-        // The reply is this handler's own: a large one goes before the trim, not after.
-        const size_t size = parts.size() >= 2 ? parts[1].size() : 0;
-        parts = {};
-        release_reply_memory(size);
+        release_reply_memory(parts);
     }
 };
 

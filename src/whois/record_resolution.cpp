@@ -20,10 +20,7 @@ struct ResolveReply {
 
     void operator()(bool success, std::vector<std::string> parts) const {
         std::optional<std::string> value = read_resolve_reply(success, parts, name, type);
-        // The reply is this handler's own: a large one goes before the trim, not after.
-        const size_t size = parts.size() >= 2 ? parts[1].size() : 0;
-        parts = {};
-        release_reply_memory(size);
+        release_reply_memory(parts);
         completion(std::move(value));
     }
 };

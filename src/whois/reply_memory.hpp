@@ -2,7 +2,8 @@
 // kept in the heaps of the threads that happened to hold them.
 #pragma once
 
-#include <cstddef>
+#include <string>
+#include <vector>
 
 // Once, at start, before other threads: blocks of a MiB or more are mapped on their own and
 // unmapped when freed. A reply's text passes through three threads (the link's, the
@@ -11,6 +12,6 @@
 // where another thread's next text cannot use it.
 void map_large_blocks_apart();
 
-// Hands the memory freed after a reply of text_size bytes (its text, its parsed pieces)
-// back to the system when the reply was large.
-void release_reply_memory(size_t text_size);
+// Frees a reply's parts, which the handler owns (a large text goes before the trim, not
+// after), and hands the memory back to the system when the reply was large.
+void release_reply_memory(std::vector<std::string>& parts);
