@@ -423,7 +423,7 @@ std::string Admission::Move(AdmittedConnection& connection, State to) {
         Rank(by_held_bytes_, *peer, peer->held_bytes, peer->held_bytes - block.size());
         peer->held_bytes -= block.size();
     }
-    Unlist(connection);
+    Unlink(connection);  // refiled once, below, in its new state
     connection.admission_state_ = to;
     if (peer == nullptr) return block;
     std::list<AdmittedConnection*>* into = nullptr;
@@ -468,10 +468,15 @@ void Admission::Delist(Listed& from, Listed::iterator at) {
     spare_nodes_.splice(spare_nodes_.end(), from, at);
 }
 
-void Admission::Unlist(AdmittedConnection& connection) {
+void Admission::Unlink(AdmittedConnection& connection) {
     if (connection.list_ == nullptr) return;
     Delist(*connection.list_, connection.position_);
     connection.list_ = nullptr;
+}
+
+void Admission::Unlist(AdmittedConnection& connection) {
+    if (connection.list_ == nullptr) return;
+    Unlink(connection);
     if (connection.peer_ != nullptr) Refile(*connection.peer_);
 }
 

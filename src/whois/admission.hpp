@@ -275,7 +275,8 @@ class Admission {
     void ShedConnection(AdmittedConnection& connection, Shedding how);
     void Release(AdmittedConnection& connection, bool forget = true);
     std::string Move(AdmittedConnection& connection, State to);
-    void Unlist(AdmittedConnection& connection);
+    void Unlink(AdmittedConnection& connection);  // out of its list, the ranking as it was
+    void Unlist(AdmittedConnection& connection);  // out of its list, the ranking refiled
     using Listed = std::list<AdmittedConnection*>;
     Listed::iterator Enlist(Listed& into, AdmittedConnection& connection);
     void Delist(Listed& from, Listed::iterator at);

@@ -503,7 +503,8 @@ void WhoisServer::Intake(uvlite::Tcp& socket, const char* data, size_t count) {
         admission_.Close(*client);
         admission_.QueryFinished(client);
     }
-    Carry();
+    // Both callers carry out what this decided: to_admission after it, carry_out's loop
+    // when it runs as an effect.
 }
 
 void WhoisServer::CloseClient(uvlite::Tcp& socket) {
