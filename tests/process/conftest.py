@@ -8,6 +8,7 @@ import pytest
 
 from fault_support import RawDaemon
 from locations import short_dir
+from notify_socket import Notifications
 from package_support import built_packages, checked
 from processes import Processes, linked_pair
 from scripted_daemon import ScriptedDaemon
@@ -85,3 +86,10 @@ def root(debs, scratch):
     for deb in debs.values():
         checked(["dpkg-deb", "-x", deb, path])
     return path
+
+
+@pytest.fixture
+def notifications(sock_dir):
+    note = Notifications(sock_dir)
+    yield note
+    note.close()

@@ -76,8 +76,12 @@ def whois(box, name):
     return done.stdout
 
 
+def main_pid(box, unit):
+    return int(box.show(unit, "MainPID")["MainPID"])
+
+
 def server_pid(box):
-    return int(box.show(SERVER, "MainPID")["MainPID"])
+    return main_pid(box, SERVER)
 
 
 def journal_of(box, pid):

@@ -12,7 +12,7 @@ import pytest
 from fault_support import Peaks, RawDaemon, cpu_seconds, frames, record_value_line, reply, usage
 from record_encryption import encrypt, js, zbase32
 from server_texts import REQUEST_TIMEOUT
-from test_service import Notifications
+from notify_socket import Notifications
 from waits import START_TIMEOUT, slowness, wait_until
 from whois_client import query
 

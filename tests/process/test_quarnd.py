@@ -18,7 +18,7 @@ from processes import Quarnd, quarnd_started as started, wait_alive
 from quarnd_client import Client
 from record_encryption import decrypt, name_hash, zbase32
 from records_file import plaintext_of, type_number, write_records
-from test_service import stream_id
+from notify_socket import stream_id
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 RECORDS = [

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from locations import binary, free_port
+from notify_socket import stream_id
 from processes import Process, Server, listening_socket, port_accepts, socket_activated, wait_alive
 from record_encryption import js
 from floods import server_has_read
@@ -24,42 +25,6 @@ from waits import QUERY_TIMEOUT, START_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof, wait_linked
 
 DRAIN_LIMIT = QUERY_WAIT_LIMIT + 1.0  # seconds: one query's whole wait and a margin
-
-
-class Notifications:
-    """A datagram socket standing in for systemd's notification socket."""
-
-    def __init__(self, folder):
-        self.path = str(folder / "notify.sock")
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._sock.bind(self.path)
-        self.seen = []
-
-    def wait_for(self, wanted, timeout=QUERY_TIMEOUT):
-        """The first message from here on that contains wanted (a regular expression)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no notification matching {wanted!r}; got {self.seen}")
-            self._sock.settimeout(left)
-            try:
-                message = self._sock.recv(4096).decode()
-            except socket.timeout:
-                continue
-            self.seen.append(message)
-            if re.search(wanted, message):
-                return message
-
-    def close(self):
-        self._sock.close()
-
-
-@pytest.fixture
-def notifications(sock_dir):
-    note = Notifications(sock_dir)
-    yield note
-    note.close()
 
 
 def served_on(procs, daemon, env):
@@ -265,11 +230,6 @@ def test_hangup_and_user1_leave_it_serving(procs, daemon):
                         % server.port, line), line
     assert query(server.port, b"def\r\n") == b"; no results for def"
     assert server.alive()
-
-
-def stream_id(fd):
-    status = os.fstat(fd)
-    return f"{status.st_dev}:{status.st_ino}"
 
 
 def run_with_journal(tmp_path, journal, argv, until=None):

@@ -16,7 +16,7 @@ from record_encryption import zbase32
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (RECORDS, box, installed, journal_of,  # noqa: F401
-                            serving, whois)
+                            main_pid, serving, whois)
 from waits import START_TIMEOUT, wait_until
 
 DAEMON = "quarnd.service"
@@ -28,7 +28,7 @@ NEW = {"name": "frank.vesk", "type": "vesknet", "value": zbase32(bytes(range(40,
 
 
 def daemon_pid(box):
-    return int(box.show(DAEMON, "MainPID")["MainPID"])
+    return main_pid(box, DAEMON)
 
 
 def write_records(box, content):

@@ -5,7 +5,8 @@ each a process of its own, and one of them stopped under load loses no query."""
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (assert_nothing_lost, box, installed,  # noqa: F401
-                            lookups_by, replaced_under_load, server_pid, serving)
+                            lookups_by, main_pid, replaced_under_load, server_pid,
+                            serving)
 from waits import START_TIMEOUT, wait_until
 
 INSTANCE = "quarn-whois@2.service"
@@ -15,7 +16,7 @@ EACH_ANSWERS = 20  # lookups each server must have answered before one is stoppe
 def test_instance_shares_the_socket_and_its_stop_loses_nothing(serving, box, tmp_path):
     box.run(["systemctl", "start", INSTANCE])
     wait_unit(box, INSTANCE, START_TIMEOUT, ActiveState="active")
-    packaged, instance = server_pid(box), int(box.show(INSTANCE, "MainPID")["MainPID"])
+    packaged, instance = server_pid(box), main_pid(box, INSTANCE)
     assert instance not in (0, packaged)
 
     def stop_instance():

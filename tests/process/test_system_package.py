@@ -17,7 +17,7 @@ from record_answers import assert_answer_lists
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (RECORDS, SAMPLES, SERVER, SERVER_UNITS, assert_nothing_lost,
-                            box, installed, replaced_under_load,  # noqa: F401
+                            box, installed, main_pid, replaced_under_load,  # noqa: F401
                             serving, whois)
 from waits import START_TIMEOUT, wait_until
 
@@ -44,10 +44,6 @@ def test_whois_answers_from_the_sample_records(serving, box):
     records, _, _ = serving
     for name, held in records.items():
         assert_answer_lists(whois(box, name.decode()), name, held)
-
-
-def main_pid(box, unit):
-    return int(box.show(unit, "MainPID")["MainPID"])
 
 
 def replaced(box, packages, replace):

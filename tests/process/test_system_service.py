@@ -179,9 +179,7 @@ def test_watchdog_restarts_a_frozen_server(serving, box):
                    int(box.show(SERVER, "NRestarts")["NRestarts"]) > restarts,
                    6 * START_TIMEOUT, "the frozen server restarted")
         wait_unit(box, SERVER, START_TIMEOUT, ActiveState="active", SubState="running")
-        assert any("Watchdog timeout" in line
-                   for line in box.run(["journalctl", "--no-pager", "-q", "-o", "cat", "-u",
-                                        SERVER]).stdout.splitlines())
+        assert any("Watchdog timeout" in line for line in box.journal(SERVER).splitlines())
         wait_until(lambda: whois(box, name.decode()) == answer, START_TIMEOUT,
                    "an answer from the restarted server")
     finally:

@@ -11,7 +11,6 @@ from fault_support import stopped
 from locations import free_port
 from processes import Server
 from scripted_daemon import ScriptedDaemon, no_results
-from test_service import Notifications, notifications  # noqa: F401 (a fixture)
 from waits import START_TIMEOUT, slowness, wait_until
 
 INTERVAL = 0.2  # seconds: the watchdog interval asked for; WATCHDOG=1 every 0.1 s
