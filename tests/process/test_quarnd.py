@@ -3,6 +3,7 @@
 import base64
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -616,9 +617,12 @@ def replies(c, count):
 
 
 def assert_stopped_after_answering(daemon, sig, count):
+    """count None: any number, for requests the daemon may read before it sees the signal."""
     assert daemon.wait(timeout=START_TIMEOUT) == 0
     name = signal.Signals(sig).name
-    assert f"{name}: {count} requests answered while stopping\n" in daemon.stdout.text()
+    answered = r"\d+" if count is None else str(count)
+    assert re.search(f"^{name}: {answered} requests answered while stopping$",
+                     daemon.stdout.text(), re.M), daemon.stdout.text()
 
 
 @pytest.mark.parametrize("sig, delay_ms", [
@@ -676,7 +680,9 @@ def test_stop_answers_requests_still_queued_for_a_stopped_daemon(tmp_dir, contex
         assert replies(c, count) == [(i, b"200") for i in range(count)]
     finally:
         c.close()
-    assert_stopped_after_answering(daemon, signal.SIGTERM, count)
+    # Woken by SIGCONT, the daemon's poll may find the requests before the signal: what
+    # matters is that each is answered, as above, and the stop is clean.
+    assert_stopped_after_answering(daemon, signal.SIGTERM, None)
 
 
 def test_lines_carry_their_priority_on_the_journal(tmp_dir):
