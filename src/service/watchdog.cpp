@@ -9,15 +9,14 @@
 #include "service/notify.hpp"
 #include "uvlite/timer.hpp"
 
-std::shared_ptr<uvlite::Timer> start_watchdog(const std::shared_ptr<uvlite::Loop>& loop) {
+void start_watchdog(const std::shared_ptr<uvlite::Loop>& loop) {
     uint64_t interval_us = 0;
     // Also off when WATCHDOG_PID names another process: the variables were meant for it.
-    if (sd_watchdog_enabled(0, &interval_us) <= 0 || interval_us == 0) return nullptr;
+    if (sd_watchdog_enabled(0, &interval_us) <= 0 || interval_us == 0) return;
     const auto every =
         std::max(std::chrono::milliseconds{1}, std::chrono::milliseconds{interval_us / 2000});
     auto timer = uvlite::Timer::create(loop);
     timer->on_timeout([](uvlite::Timer&) { notify_service_manager("WATCHDOG=1"); });
     timer->start(every, every);
     timer->unref();
-    return timer;
 }

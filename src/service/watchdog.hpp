@@ -7,9 +7,8 @@
 
 namespace uvlite {
 class Loop;
-class Timer;
 }  // namespace uvlite
 
 // On the loop's thread, once. The timer keeps itself until the process ends and does not
 // keep the loop running; none is made, and nothing wakes, when no watchdog is asked for.
-std::shared_ptr<uvlite::Timer> start_watchdog(const std::shared_ptr<uvlite::Loop>& loop);
+void start_watchdog(const std::shared_ptr<uvlite::Loop>& loop);

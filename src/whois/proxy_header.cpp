@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "whois/decimal_text.hpp"
+
 namespace {
 
 constexpr std::string_view v1_signature = "PROXY ";
@@ -20,14 +22,9 @@ bool may_begin(std::string_view held, std::string_view signature) {
 
 // A port as v1 writes it: 1 to 5 decimal digits, at most 65535.
 bool parse_port(std::string_view text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value > 65535) return false;
-    port = static_cast<uint16_t>(value);
+    const std::optional<unsigned> value = parse_decimal(text, 5, 65535);
+    if (!value) return false;
+    port = static_cast<uint16_t>(*value);
     return true;
 }
 

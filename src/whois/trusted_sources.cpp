@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "whois/decimal_text.hpp"
+
 namespace {
 
 // Whether the first length bits of a and b agree.
@@ -32,16 +34,11 @@ std::optional<std::string> TrustedSources::Add(std::string_view cidr) {
     prefix.length = bits;
     if (slash != std::string_view::npos) {
         const std::string_view length = cidr.substr(slash + 1);
-        if (length.empty() || length.size() > 3)
-            return "not a prefix length: " + std::string{length};
-        unsigned value = 0;
-        for (char c : length) {
-            if (c < '0' || c > '9') return "not a prefix length: " + std::string{length};
-            value = value * 10 + unsigned(c - '0');
-        }
-        if (value > bits)
+        const std::optional<unsigned> value = parse_decimal(length, 3, 999);
+        if (!value) return "not a prefix length: " + std::string{length};
+        if (*value > bits)
             return "a prefix length past " + std::to_string(bits) + " bits: " + std::string{length};
-        prefix.length = value;
+        prefix.length = *value;
     }
     // Bits past the length say the operator meant another prefix than the one written.
     std::array<unsigned char, 16> masked{};
