@@ -11,6 +11,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from tcp_sockets import sockets_on
 from waits import STOP_TIMEOUT
 
 
@@ -129,25 +130,11 @@ def silent_flood(port, size):
     return flood
 
 
-def _server_sockets(server_port):
-    """{peer "ADDRESS:PORT": (TCP state, bytes not read)} of the server's connections on
-    server_port. From the kernel's socket diagnostics (ss), which reads its tables in one
-    go: /proc/net/tcp is read a page at a time and can miss entries while other
-    connections come and go."""
-    listed = subprocess.run(["ss", "-tnH", "state", "all", f"sport = :{server_port}"],
-                            capture_output=True, text=True, check=True).stdout
-    found = {}
-    for line in listed.splitlines():
-        state, unread, _, local, peer = line.split()[:5]
-        if state != "LISTEN":
-            found[peer] = state, int(unread)
-    return found
-
-
 def server_side(server_port, client):
     """(TCP state, bytes the server has not read) of the server's socket of the
     connection client; None once it has left the tables (closed, or reset by the client)."""
-    return _server_sockets(server_port).get("%s:%d" % client.getsockname())
+    queues = sockets_on(server_port).get("%s:%d" % client.getsockname())
+    return queues and (queues.state, queues.unread)
 
 
 def server_has_read(server_port, client):
@@ -159,7 +146,7 @@ def server_has_read(server_port, client):
 
 def server_unread(server_port):
     """Bytes that clients sent and the server has not read, all its connections together."""
-    return sum(unread for _, unread in _server_sockets(server_port).values())
+    return sum(queues.unread for queues in sockets_on(server_port).values())
 
 
 class Churn:

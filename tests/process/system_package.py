@@ -93,6 +93,18 @@ def journal_of(box, pid):
              else bytes(e["MESSAGE"]).decode(errors="replace")) for e in entries]
 
 
+def logged(box, pid, pattern, what):
+    """Waits for journal lines of process pid that match pattern; returns them all as
+    (priority, message)."""
+    found = []
+
+    def seen():
+        found[:] = [entry for entry in journal_of(box, pid) if re.fullmatch(pattern, entry[1])]
+        return found
+    wait_until(seen, START_TIMEOUT, what)
+    return found
+
+
 def lookups_by(box, pid):
     return sum(message.startswith("lookup name : ") for _, message in journal_of(box, pid))
 

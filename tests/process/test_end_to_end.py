@@ -23,6 +23,7 @@ from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
 from scripted_daemon import no_results
 from server_texts import REQUEST_TIMEOUT
+from tcp_sockets import sockets_on
 from waits import QUERY_TIMEOUT, slowness, wait_until
 from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 
@@ -127,15 +128,9 @@ BIG = 1_000_000
 
 def send_queue(local_port, remote_port):
     """The bytes queued in the kernel for sending on the loopback IPv4 connection from
-    local_port to remote_port, or None when it is not ESTABLISHED."""
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            if (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)) == \
-                    (local_port, remote_port):
-                return int(fields[4].split(":")[0], 16) if state == "01" else None
-    return None
+    local_port to remote_port, or None when it is not established."""
+    queues = sockets_on(local_port).get(f"127.0.0.1:{remote_port}")
+    return queues.unsent if queues and queues.state == "ESTAB" else None
 
 
 def test_large_answer_waits_for_a_client_that_reads_late(served):

@@ -20,6 +20,7 @@ from quarnd_client import Client
 from record_encryption import decrypt, name_hash, zbase32
 from records_file import plaintext_of, type_number, write_records
 from notify_socket import stream_id
+from tcp_sockets import sockets_on
 from waits import QUERY_TIMEOUT, START_TIMEOUT, wait_until
 
 RECORDS = [
@@ -650,12 +651,7 @@ def test_stop_answers_the_requests_taken(tmp_dir, context, sig, delay_ms):
 
 def tcp_received_bytes(port):
     """Bytes waiting to be read on the established TCP connections to local port."""
-    waiting = 0
-    for line in open("/proc/net/tcp").read().splitlines()[1:]:
-        fields = line.split()
-        if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
-            waiting += int(fields[4].split(":")[1], 16)
-    return waiting
+    return sum(queues.unread for queues in sockets_on(port).values() if queues.state == "ESTAB")
 
 
 def test_stop_answers_requests_still_queued_for_a_stopped_daemon(tmp_dir, context):

@@ -15,7 +15,7 @@ from record_answers import assert_answer_lists, load_records
 from record_encryption import zbase32
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
-from system_package import (RECORDS, box, installed, journal_of,  # noqa: F401
+from system_package import (RECORDS, box, installed, logged,  # noqa: F401
                             main_pid, serving, whois)
 from waits import START_TIMEOUT, wait_until
 
@@ -56,15 +56,9 @@ def wait_answer(box, name, records):
     return answers[-1]
 
 
-def logged(box, pid, pattern):
+def last_logged(box, pid, pattern):
     """Waits for a journal line of process pid matching pattern; returns (priority, line)."""
-    found = []
-
-    def seen():
-        found[:] = [entry for entry in journal_of(box, pid) if re.fullmatch(pattern, entry[1])]
-        return found
-    wait_until(seen, START_TIMEOUT, f"a journal line {pattern!r} of {pid}")
-    return found[-1]
+    return logged(box, pid, pattern, f"a journal line {pattern!r} of {pid}")[-1]
 
 
 def test_started_once_ready_with_its_status(serving, box):
@@ -83,7 +77,7 @@ def test_reload_with_a_good_file_serves_the_new_names(serving, box):
     box.run(["systemctl", "reload", "quarnd"])
     wait_answer(box, NEW["name"], [NEW])
     assert daemon_pid(box) == pid
-    priority, _ = logged(box, pid, rf"SIGHUP: reloaded \d+ records from {re.escape(RECORDS)}")
+    priority, _ = last_logged(box, pid, rf"SIGHUP: reloaded \d+ records from {re.escape(RECORDS)}")
     assert priority == INFO
 
 
@@ -106,13 +100,13 @@ def test_sighup_from_kill_reloads_and_a_bad_file_is_refused_at_error_priority(se
     # the file is still the bad one: the daemon checks it itself and keeps its records
     pid = daemon_pid(box)
     box.run(["systemctl", "kill", "-s", "HUP", "quarnd"])
-    priority, line = logged(box, pid, r"quarnd: SIGHUP: reload refused, .*")
+    priority, line = last_logged(box, pid, r"quarnd: SIGHUP: reload refused, .*")
     assert priority == ERR and "not valid JSON" in line, line
     assert "reload was refused" in box.show(DAEMON, "StatusText")["StatusText"]
     wait_answer(box, NEW["name"], [NEW])
 
     box.run(["systemctl", "kill", "-s", "USR1", "quarnd"])
-    priority, _ = logged(box, pid, r"status: serving .*; 1 reloads, 1 refused; .*")
+    priority, _ = last_logged(box, pid, r"status: serving .*; 1 reloads, 1 refused; .*")
     assert priority == INFO
     assert daemon_pid(box) == pid
 
@@ -123,7 +117,7 @@ def test_restart_with_a_bad_file_fails_loudly_and_recovers_once_fixed(serving, b
     # the check's reason, at error priority, and the unit waiting to try again
     pid = int(re.search(r"Process: (\d+) ExecStartPre=/usr/bin/quarnd --check .*status=1/FAILURE",
                         box.run(["systemctl", "status", "quarnd"], check=False).stdout).group(1))
-    priority, _ = logged(box, pid, rf"quarnd: {re.escape(RECORDS)}: not valid JSON: .*")
+    priority, _ = last_logged(box, pid, rf"quarnd: {re.escape(RECORDS)}: not valid JSON: .*")
     assert priority == ERR
     assert box.show(DAEMON, "SubState", "Result") == {"SubState": "auto-restart",
                                                       "Result": "exit-code"}
@@ -140,5 +134,5 @@ def test_stop_answers_and_ends_cleanly(serving, box):
     box.run(["systemctl", "stop", "quarnd"])
     assert box.show(DAEMON, "ActiveState", "Result") == {"ActiveState": "inactive",
                                                          "Result": "success"}
-    priority, _ = logged(box, pid, r"SIGTERM: \d+ requests answered while stopping")
+    priority, _ = last_logged(box, pid, r"SIGTERM: \d+ requests answered while stopping")
     assert priority == INFO

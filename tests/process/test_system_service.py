@@ -13,8 +13,7 @@ from package_support import exec_start
 from system_container import wait_unit
 # box, installed and serving are the module's fixtures, used by name.
 from system_package import (SERVER, assert_nothing_lost, box, installed,  # noqa: F401
-                            journal_of, port_held, replaced_under_load, server_pid, serving,
-                            whois)
+                            logged, port_held, replaced_under_load, server_pid, serving, whois)
 from waits import START_TIMEOUT, wait_until
 
 SOCKET = "quarn-whois.socket"
@@ -74,12 +73,7 @@ def test_sighup_and_sigusr1_leave_it_serving_with_their_line(serving, box):
     pid = server_pid(box)
     for signal, line, priority in SIGNALS:
         box.run(["systemctl", "kill", "-s", signal, SERVER])
-        written = []
-
-        def logged():
-            written[:] = [entry for entry in journal_of(box, pid) if re.fullmatch(line, entry[1])]
-            return written
-        wait_until(logged, START_TIMEOUT, f"the server's line for SIG{signal}")
+        written = logged(box, pid, line, f"the server's line for SIG{signal}")
         assert written == [(priority, written[0][1])], (signal, written)
         assert box.show(SERVER, "MainPID", "ActiveState", "SubState") == {
             "MainPID": str(pid), "ActiveState": "active", "SubState": "running"}, signal
