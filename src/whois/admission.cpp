@@ -91,7 +91,6 @@ Admission::Peer& Admission::PeerOf(const ClientAddress& address) {
         }
         ++peers_seen_;
         ++site.peers;
-        peer.credit_at = Reports() ? now_() : 0;
         return peer;
     } catch (...) {
         if (new_site) site_of_.erase(at_site);
@@ -163,20 +162,9 @@ AdmittedConnection* Admission::GivenUp(Peer& peer, const AdmittedConnection& new
     return victim;
 }
 
-// A token bucket per address; without a clock there is no credit to keep.
+// Without a clock there is no credit to keep.
 bool Admission::TakeCredit(Peer& peer) {
-    if (!Reports()) return true;
-    const uint64_t now = now_();
-    if (peer.credit >= eviction_credit) {
-        peer.credit_at = now;
-    } else if (now > peer.credit_at) {
-        const uint64_t gained = (now - peer.credit_at) / eviction_refill;
-        peer.credit = std::min(eviction_credit, peer.credit + gained);
-        peer.credit_at += gained * eviction_refill;
-    }
-    if (peer.credit == 0) return false;
-    --peer.credit;
-    return true;
+    return !Reports() || peer.credit.Take(now_());
 }
 
 // Files peer under its rank among the givers, or takes it out when it has nothing to give.

@@ -84,6 +84,7 @@
 #include "checks/thread_owner.hpp"
 #include "whois/client_address.hpp"
 #include "whois/shed_log.hpp"
+#include "whois/token_bucket.hpp"
 
 class AdmittedConnection;
 class AdmissionDriver;
@@ -182,9 +183,8 @@ class Admission {
         std::list<AdmittedConnection*> held;     // in arrival order
         bool has_turn = false;                   // in turns_, at turn
         std::list<Peer*>::iterator turn;
-        uint64_t credit = eviction_credit;  // evictions its newcomers may still cause
-        uint64_t credit_at = 0;             // the time the credit was last refilled to
-        bool giving = false;                // in its site's givers, at key
+        TokenBucket<eviction_credit, eviction_refill> credit;  // evictions its newcomers cause
+        bool giving = false;                                   // in its site's givers, at key
         Giver key{};
         Givers::node_type spare;  // its node while out of the ranking: ranking allocates nothing
     };

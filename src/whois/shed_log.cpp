@@ -13,16 +13,10 @@ std::string ShedLog::Line(const ClientAddress& address, const Counts& counts) {
 
 std::optional<std::string> ShedLog::Shed(const ClientAddress& address, bool refused, size_t open,
                                          uint64_t now) {
-    if (at_once_ < at_once_burst && now > at_once_at_) {
-        const uint64_t gained = (now - at_once_at_) / at_once_refill;
-        at_once_ = std::min(at_once_burst, at_once_ + gained);
-        at_once_at_ += gained * at_once_refill;
-    }
     auto quiet = quiet_until_.find(address);
     const bool told = quiet != quiet_until_.end() && now < quiet->second;
     auto counted = pending_.find(address);
-    if (!told && counted == pending_.end() && at_once_ > 0) {
-        if (at_once_-- == at_once_burst) at_once_at_ = now;
+    if (!told && counted == pending_.end() && at_once_.Take(now)) {
         Counts counts;
         counts.add(refused, open);
         quiet_until_[address] = now + report_interval;

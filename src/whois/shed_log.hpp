@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "whois/client_address.hpp"
+#include "whois/token_bucket.hpp"
 
 class ShedLog {
   public:
@@ -57,6 +58,5 @@ class ShedLog {
     // named in a summary, so a few per interval.
     std::unordered_map<ClientAddress, uint64_t, ClientAddressHash> quiet_until_;
     uint64_t summary_at_ = 0;
-    uint64_t at_once_ = at_once_burst;
-    uint64_t at_once_at_ = 0;
+    TokenBucket<at_once_burst, at_once_refill> at_once_;
 };
