@@ -552,11 +552,11 @@ void WhoisServer::Driver::Drained() {
     server.Stopped(true);
 }
 
-void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer,
+void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer,
                                 uint64_t started) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     ServiceCounters& counted = status_->counters();
-    switch (answer_kind(answer)) {
+    switch (answer.kind) {
         case AnswerKind::with_records:
             ++counted.with_records;
             break;
@@ -579,7 +579,7 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string
             break;
     }
     status_->Changed();
-    if (!answer.empty()) socket->write(std::move(answer));
+    if (!answer.text.empty()) socket->write(std::move(answer.text));
     // The client state is gone once an earlier answer's close has completed.
     Client* client = socket->user_data<Client>();
     if (client != nullptr)

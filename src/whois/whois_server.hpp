@@ -34,7 +34,9 @@
 #include "whois/admission.hpp"
 #include "whois/query_gatherer.hpp"
 
-// Held by pointer only; the files that use them include their headers.
+// Held by pointer only, or named in a declaration; the files that use them include
+// their headers.
+struct ComposedAnswer;
 class MQ;
 class ProxyIntake;
 class ServiceStatus;
@@ -135,7 +137,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // Loop thread: writes answer (unless empty) to the client, closes it, counts it and
     // releases the query's place; started is the loop time (ms) of the query's intake.
     // Reached through the query's AnswerDelivery from any thread.
-    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer, uint64_t started);
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer,
+                       uint64_t started);
 
   private:
     struct Client;
@@ -189,6 +192,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     Admission admission_;
     Driver driver_;
     bool handed_over_ = false;  // the query being taken reached its delivery
+    std::string lookup_line_;   // a query's name as logged; its room kept for the next
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again

@@ -36,7 +36,7 @@ Resolver recording(Resolution& seen) {
 }
 
 std::string compose(const std::string& reply, const Resolver& resolve) {
-    return compose_answer(true, {"200", reply}, name, hash_hex, resolve);
+    return compose_answer(true, {"200", reply}, name, hash_hex, resolve).text;
 }
 
 std::string one_entry(const std::string& members) {
@@ -62,6 +62,31 @@ TEST(ReplyComposition, ErrorRaisedByTheResolverEndsTheAnswerWithItsMessage) {
         // Two entries: the error ends the text inside the first, after its members.
         std::string reply = R"({"entries":[{"encrypted_value":"00ff","type":0,"z":1},{"a":2}]})";
         EXPECT_EQ(compose(reply, c.resolve), head + exception_line + c.message);
+    }
+}
+
+// The kind comes with the text from where it is made: a record whose value reads like the
+// line of a reply that could not be read is still an answer with records.
+TEST(ReplyComposition, TheKindIsTheOutcomeNotTheText) {
+    Resolution seen;
+    const struct Case {
+        bool success;
+        std::string reply;
+        AnswerKind kind;
+    } cases[] = {
+        {true, one_entry(R"("type":0)"), AnswerKind::with_records},
+        {true, one_entry(R"("note":")" + exception_line + R"(bad","type":0)"),
+         AnswerKind::with_records},
+        {true, R"({"entries":[]})", AnswerKind::empty},
+        {true, R"({"other":1})", AnswerKind::without_records},
+        {false, "", AnswerKind::daemon_failed},
+        {true, "{not json", AnswerKind::failed},
+        {true, R"({"entries":[{"type":0},{"encrypted_value":1}]})", AnswerKind::failed},
+    };
+    for (const Case& c : cases) {
+        const ComposedAnswer answer =
+            compose_answer(c.success, {"200", c.reply}, name, hash_hex, recording(seen));
+        EXPECT_EQ(answer.kind, c.kind) << c.reply << "\n" << answer.text;
     }
 }
 
