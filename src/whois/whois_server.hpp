@@ -32,6 +32,7 @@
 #include "quarnmq/address.hpp"
 #include "quarnmq/quarnmq.hpp"
 #include "whois/admission.hpp"
+#include "whois/idle_connections.hpp"
 #include "whois/query_gatherer.hpp"
 
 // Held by pointer only, or named in a declaration; the files that use them include
@@ -116,8 +117,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // names their client (ProxyIntake). None by default.
     void TrustProxyHeaders(TrustedSources sources);
 
-    // Loop thread: attaches the handlers and the per-connection state to a new client socket.
-    void setupConnection(std::shared_ptr<uvlite::Tcp> client);
+    // Loop thread: a client socket not yet accepted, with its handlers and its
+    // per-connection state, in one allocation.
+    std::shared_ptr<uvlite::Tcp> NewConnection();
 
     // Loop thread: takes one whole query from a client (its line end included, as it came)
     // and sends its name to the daemon.
@@ -160,6 +162,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void ReportServingError(int status);
     static size_t DescriptorConnectionCap();
     bool AcceptOne();
+    void IdleTimeouts();
     void WatchDescriptors(int accepted);
     size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
@@ -197,6 +200,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::shared_ptr<uvlite::Timer> accept_retry_;
     std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
+    IdleConnections idle_;                         // before the connections that wait in it
+    std::shared_ptr<uvlite::Timer> idle_timer_;    // for idle_'s first deadline
     uint64_t next_error_report_ = 0;               // loop time, ms
     uint64_t next_limit_read_ = 0;                 // loop time, ms
     int highest_descriptor_ = -1;                  // of the client connections so far
