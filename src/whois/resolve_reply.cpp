@@ -15,8 +15,9 @@ class ResolveReader {
   public:
     std::optional<std::string> encrypted_value, nonce;
 
+    bool wants_scalar() const { return skipping_ == 0 && depth_ == 1 && field_; }
     void scalar(json&& value) {
-        if (skipping_ != 0 || depth_ != 1 || !field_) return;
+        if (!wants_scalar()) return;
         if (value.is_string())
             *field_ = std::move(value.get_ref<std::string&>());
         else
