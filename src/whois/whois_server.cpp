@@ -427,7 +427,10 @@ void WhoisServer::IdleTimeouts() {
 bool WhoisServer::AcceptOne() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
-        std::shared_ptr<uvlite::Tcp> client = NewConnection();
+        // The socket and its state in one allocation.
+        std::shared_ptr<uvlite::Tcp> client =
+            uvlite::Tcp::create_with<Client>(loop, shared_from_this());
+        setupConnection(client);
         if (int rc = listener->accept(*client); rc != 0) {
             client->close();
             ReportServingError(rc);
@@ -480,19 +483,16 @@ size_t WhoisServer::QueryCap() const {
     return std::min<size_t>(max_queries, mq->callback_capacity() / 2);
 }
 
-std::shared_ptr<uvlite::Tcp> WhoisServer::NewConnection() {
+void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     // The handlers hold a plain pointer to the state, which holds a share of the server
     // for as long as they exist; both go when the close completes.
-    std::shared_ptr<uvlite::Tcp> client =
-        uvlite::Tcp::create_with<Client>(loop, shared_from_this());
     Client* admitted = client->user_data<Client>();
     client->on_data([admitted](uvlite::Tcp&, const char* data, size_t count) {
         admitted->Received(data, count);
     });
     client->on_end([admitted](uvlite::Tcp&) { admitted->Ended(); });
     client->on_error([admitted](uvlite::Tcp&, int) { admitted->Failed(); });
-    return client;
 }
 
 // Admission counts the query as under way already: a query that never reaches its

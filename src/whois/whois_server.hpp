@@ -117,9 +117,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // names their client (ProxyIntake). None by default.
     void TrustProxyHeaders(TrustedSources sources);
 
-    // Loop thread: a client socket not yet accepted, with its handlers and its
-    // per-connection state, in one allocation.
-    std::shared_ptr<uvlite::Tcp> NewConnection();
+    // Loop thread: attaches the handlers to a new client socket, made with its
+    // per-connection state as its user data (uvlite::Tcp::create_with<Client>).
+    void setupConnection(std::shared_ptr<uvlite::Tcp> client);
 
     // Loop thread: takes one whole query from a client (its line end included, as it came)
     // and sends its name to the daemon.
