@@ -412,12 +412,18 @@ void WhoisServer::ReportServingError(int status) {
 }
 
 // The connections whose idle time-out has passed close; the timer waits for the next one.
+// A failure closes that one connection at most: the timer serves all the others, so it
+// must not reach the handler's guard, which would close it.
 void WhoisServer::IdleTimeouts() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     const uint64_t now = uv_now(loop->raw());
     while (IdleConnections::Link* due = idle_.TakeDue(now)) {
-        admission_.Close(static_cast<Client&>(*due));
-        Carry();
+        try {
+            admission_.Close(static_cast<Client&>(*due));
+            Carry();
+        } catch (const std::exception& error) {
+            write_line(stderr, {"failed: ", error.what()});
+        }
     }
     if (!idle_.empty()) idle_timer_->start(std::chrono::milliseconds{idle_.next_deadline() - now});
 }
