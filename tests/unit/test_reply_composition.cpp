@@ -12,6 +12,7 @@
 #include "whois/compact_json.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/daemon_json.hpp"
+#include "whois/resolve_reply.hpp"
 
 namespace {
 
@@ -88,6 +89,16 @@ TEST(ReplyComposition, TheKindIsTheOutcomeNotTheText) {
             compose_answer(c.success, {"200", c.reply}, name, hash_hex, recording(seen));
         EXPECT_EQ(answer.kind, c.kind) << c.reply << "\n" << answer.text;
     }
+}
+
+// The resolve request's body, written out, is what the library prints for its document.
+TEST(ResolveRequest, TheBodyIsTheLibrarysPrintOfItsDocument) {
+    for (const std::string& hex :
+         {hash_hex, std::string{}, std::string{"0A"}, std::string{"\"q\\"}, std::string{"\x01"}})
+        for (VNSType type : {vns::zorvel, vns::vesknet, VNSType{-7}, VNSType{2147483647},
+                             VNSType{-2147483647 - 1}})
+            EXPECT_EQ(resolve_request_body(hex, type),
+                      nlohmann::json({{"name_hash", hex}, {"type", type}}).dump());
 }
 
 // A document whose containers nest `depth` levels in all, the innermost a list.
