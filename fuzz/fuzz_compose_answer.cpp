@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return value;
     };
     const std::string answer =
-        compose_answer(reply.success, reply.parts, name, name_hash_hex, stub);
+        compose_answer(reply.success, reply.parts, name, name_hash_hex, stub).text;
     check_answer(reply, answer, calls);
     // Bits 2-4: small bounds for the parse alone, which a reply this short cannot reach in
     // the answer's.

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quarnmq/address.hpp"
@@ -33,7 +35,69 @@ using Logger = std::function<void(LogLevel level, const char* file, int line, st
 using Lookup = std::function<std::string(std::string_view)>;
 using ConnectSuccess = std::function<void(ConnectionID)>;
 using ConnectFailure = std::function<void(ConnectionID, std::string_view reason)>;
-using ReplyCallback = std::function<void(bool success, std::vector<std::string> parts)>;
+
+// A request's reply handler, run at most once on a library thread. Held by unique_ptr from
+// the request on: the callable is moved into its one allocation and never copied, so it
+// may own what cannot be copied.
+class ReplyCallback {
+  public:
+    virtual ~ReplyCallback() = default;
+    ReplyCallback(const ReplyCallback&) = delete;
+    ReplyCallback& operator=(const ReplyCallback&) = delete;
+
+    // Whether there is anything to run (one made from an empty std::function has not).
+    explicit operator bool() const { return runnable(); }
+    void operator()(bool success, std::vector<std::string> parts) {
+        run(success, std::move(parts));
+    }
+
+  protected:
+    ReplyCallback() = default;
+
+  private:
+    virtual bool runnable() const = 0;
+    virtual void run(bool success, std::vector<std::string> parts) = 0;
+};
+
+namespace detail {
+template <typename F>
+class ReplyHandler final : public ReplyCallback {
+  public:
+    template <typename... Args>
+    explicit ReplyHandler(std::in_place_t, Args&&... args) : f_{std::forward<Args>(args)...} {}
+
+  private:
+    bool runnable() const override {
+        if constexpr (std::is_constructible_v<bool, const F&>)
+            return static_cast<bool>(f_);
+        else
+            return true;
+    }
+    void run(bool success, std::vector<std::string> parts) override {
+        f_(success, std::move(parts));
+    }
+
+    F f_;
+};
+}  // namespace detail
+
+// callback (any callable taking the success flag and the parts) as a reply handler; one
+// already made, or nullptr (nothing waits for the reply), passes as it is.
+template <typename F>
+std::unique_ptr<ReplyCallback> reply_callback(F&& callback) {
+    using Callable = std::decay_t<F>;
+    if constexpr (std::is_convertible_v<Callable, std::unique_ptr<ReplyCallback>>)
+        return std::forward<F>(callback);
+    else
+        return std::make_unique<detail::ReplyHandler<Callable>>(std::in_place,
+                                                                std::forward<F>(callback));
+}
+
+// A reply handler of type F made in place from args: no move of F at all.
+template <typename F, typename... Args>
+std::unique_ptr<ReplyCallback> make_reply_callback(Args&&... args) {
+    return std::make_unique<detail::ReplyHandler<F>>(std::in_place, std::forward<Args>(args)...);
+}
 // How a connection's link stands: up (its handshake succeeded), down (never up yet, or
 // lost, and the remote cannot be reached), or not answering (the remote's transport takes
 // the connection but the remote does not answer: a lost heartbeat, a handshake that does
@@ -139,8 +203,9 @@ class QuarnMQ {
     ConnectionID connect_remote(const address& remote, ConnectSuccess on_connect,
                                 ConnectFailure on_failure, const Option&... options);
 
-    template <typename... T>
-    void request(const ConnectionID& to, std::string_view cmd, ReplyCallback callback,
+    // callback is what reply_callback takes.
+    template <typename Callback, typename... T>
+    void request(const ConnectionID& to, std::string_view cmd, Callback&& callback,
                  const T&... data);
 
     // Waits until future is ready or timeout has passed; true when it is. Inside one of the

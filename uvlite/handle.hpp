@@ -44,14 +44,15 @@ class Handle : public std::enable_shared_from_this<Derived> {
     explicit Handle(std::shared_ptr<Loop> loop) : loop_{std::move(loop)} {}
     ~Handle() = default;
 
-    // Builds the handle and initialises its libuv part with init(uv_loop_t*, Raw*).
-    template <typename Init>
-    static std::shared_ptr<Derived> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
+    // Builds the handle (a Made, which is Derived or derives from it) and initialises its
+    // libuv part with init(uv_loop_t*, Raw*).
+    template <typename Made = Derived, typename Init>
+    static std::shared_ptr<Made> make(std::shared_ptr<Loop> loop, const char* what, Init init) {
         UVLITE_ON_LOOP_THREAD(*loop);
-        auto handle = std::make_shared<Derived>(Token{}, loop);
+        auto handle = std::make_shared<Made>(Token{}, loop);
         if (int rc = init(loop->raw(), &handle->raw_); rc != 0)
             throw std::runtime_error{std::string{what} + ": " + uv_strerror(rc)};
-        handle->raw_.data = handle.get();
+        handle->raw_.data = static_cast<Derived*>(handle.get());
         handle->keep_alive_ = handle;
         return handle;
     }

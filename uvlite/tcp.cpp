@@ -182,6 +182,7 @@ void Tcp::released() {
     if (stall_guard_) stall_guard_->close();  // a close by the handler guard skips the others
     stall_guard_.reset();
     user_.reset();
+    if (drop_own_state_) drop_own_state_(*this);
 }
 
 void Tcp::connection_callback(uv_stream_t* server, int status) {

@@ -28,7 +28,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "uvlite/handle.hpp"
 #include "uvlite/timer.hpp"
@@ -46,6 +48,10 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     static constexpr std::chrono::milliseconds default_stall_limit{30000};
 
     static std::shared_ptr<Tcp> create(std::shared_ptr<Loop> loop);
+    // A handle whose user data, State(Tcp&, args...), is made with it in the same
+    // allocation and destroyed when the close completes, as user data set later would be.
+    template <typename State, typename... Args>
+    static std::shared_ptr<Tcp> create_with(std::shared_ptr<Loop> loop, Args&&... args);
 
     Tcp(Token, std::shared_ptr<Loop> loop) : Handle{std::move(loop)} {}
 
@@ -119,6 +125,8 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
 
   private:
     friend Handle;
+    template <typename State>
+    class With;
     struct WriteRequest {
         uv_write_t request;
         std::string bytes;
@@ -147,6 +155,7 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     ErrorHandler error_handler_;
     EventHandler listen_handler_;
     std::shared_ptr<void> user_;
+    void (*drop_own_state_)(Tcp&) = nullptr;  // a With's state, at the close's completion
 
     CloseState close_state_ = CloseState::open;
     bool input_open_ = false;  // reading was started and the peer has not ended or failed
@@ -159,5 +168,29 @@ class Tcp : public Handle<Tcp, uv_tcp_t> {
     std::shared_ptr<Timer> stall_guard_;  // from a write that left bytes unsent
     size_t unsent_at_last_check_ = 0;
 };
+
+template <typename State>
+class Tcp::With final : public Tcp {
+  public:
+    With(Token token, std::shared_ptr<Loop> loop) : Tcp{token, std::move(loop)} {}
+
+    std::optional<State> state;
+};
+
+template <typename State, typename... Args>
+std::shared_ptr<Tcp> Tcp::create_with(std::shared_ptr<Loop> loop, Args&&... args) {
+    std::shared_ptr<With<State>> tcp =
+        make<With<State>>(std::move(loop), "uv_tcp_init", uv_tcp_init);
+    try {
+        tcp->state.emplace(static_cast<Tcp&>(*tcp), std::forward<Args>(args)...);
+    } catch (...) {
+        tcp->close();
+        throw;
+    }
+    // Owns nothing: the state lives and goes with the handle's own allocation.
+    tcp->user_ = std::shared_ptr<void>{std::shared_ptr<void>{}, &*tcp->state};
+    tcp->drop_own_state_ = [](Tcp& self) { static_cast<With<State>&>(self).state.reset(); };
+    return tcp;
+}
 
 }  // namespace uvlite

@@ -1,22 +1,12 @@
 #include "console/console_line.hpp"
 
-#include <string>
-
 #include "console/console_writer.hpp"
 
 void write_line(std::FILE* stream, Priority priority,
                 std::initializer_list<std::string_view> pieces) {
     ConsoleWriter& writer =
         stream == stderr ? ConsoleWriter::standard_error() : ConsoleWriter::standard_output();
-    const std::string_view prefix = writer.prefix(priority);
-    size_t length = prefix.size() + 1;
-    for (std::string_view piece : pieces) length += piece.size();
-    std::string line;
-    line.reserve(length);
-    line += prefix;
-    for (std::string_view piece : pieces) line += piece;
-    line += '\n';
-    writer.write(std::move(line));
+    writer.write_line(writer.prefix(priority), pieces);
 }
 
 void write_line(std::FILE* stream, std::initializer_list<std::string_view> pieces) {

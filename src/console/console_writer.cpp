@@ -101,16 +101,21 @@ size_t ConsoleWriter::dropped_total() const {
     return state_->dropped_total.load(std::memory_order_relaxed);
 }
 
-void ConsoleWriter::write(std::string line) {
+void ConsoleWriter::queue(std::string_view prefix, std::initializer_list<std::string_view> pieces,
+                          std::string_view end) {
+    size_t length = prefix.size() + end.size();
+    for (std::string_view piece : pieces) length += piece.size();
     std::lock_guard<std::mutex> lock{state_->mutex};
     // Once a line has been dropped, later ones are too until the note is written, so the
     // note stands exactly where the gap is.
-    if (state_->dropped != 0 || state_->queue.size() + line.size() > state_->limit) {
+    if (state_->dropped != 0 || state_->queue.size() + length > state_->limit) {
         ++state_->dropped;
         state_->dropped_total.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    state_->queue += line;
+    state_->queue += prefix;
+    for (std::string_view piece : pieces) state_->queue += piece;
+    state_->queue += end;
     if (state_->asleep) state_->work.notify_one();
 }
 
@@ -126,6 +131,9 @@ bool ConsoleWriter::flush(std::chrono::milliseconds within) {
 void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
     State& s = *shared;
     std::unique_lock<std::mutex> lock{s.mutex};
+    // Swapped with the queue and back, so that both keep their room: once the flow is
+    // steady, queuing a line needs no memory.
+    std::string batch;
     for (;;) {
         s.asleep = true;
         s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped != 0 || s.stopping; });
@@ -136,11 +144,11 @@ void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
             s.queue += dropped_lines_note(s.dropped);
             s.dropped = 0;
         }
-        std::string batch;
         batch.swap(s.queue);
         s.writing = true;
         lock.unlock();
         write_all(s.fd, batch);
+        batch.clear();
         lock.lock();
         s.writing = false;
         s.idle.notify_all();

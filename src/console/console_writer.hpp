@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class ConsoleWriter {
 
     // Any thread; never waits on the stream. line is one line, its line end included,
     // its prefix already in front.
-    void write(std::string line);
+    void write(std::string_view line) { queue({}, {line}, {}); }
+    // The same for a line given as its prefix and pieces, without its line end; the bytes
+    // go straight into the queue, so a line needs no memory of its own.
+    void write_line(std::string_view prefix, std::initializer_list<std::string_view> pieces) {
+        queue(prefix, pieces, "\n");
+    }
 
     // Lines dropped since the writer was made. Any thread.
     size_t dropped_total() const;
@@ -53,6 +59,8 @@ class ConsoleWriter {
 
   private:
     struct State;
+    void queue(std::string_view prefix, std::initializer_list<std::string_view> pieces,
+               std::string_view end);
     static void run(const std::shared_ptr<State>& state);
 
     // Shared with the writer thread, which may outlive this object (see the destructor).

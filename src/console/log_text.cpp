@@ -52,17 +52,24 @@ std::pair<std::string_view, size_t> shown_form(std::string_view text, char (&esc
 
 std::string log_text(std::string_view bytes, size_t limit) {
     std::string out;
-    out.reserve(std::min(bytes.size(), limit) + 32);
+    append_log_text(out, bytes, limit);
+    return out;
+}
+
+void append_log_text(std::string& out, std::string_view bytes, size_t limit) {
+    const size_t start = out.size();
+    out.reserve(start + std::min(bytes.size(), limit) + 32);
     for (size_t i = 0; i < bytes.size();) {
         char escape[4];
         const auto [form, length] = shown_form(bytes.substr(i), escape);
         // An escape or a character is shown whole or not at all.
-        if (out.size() + form.size() > limit) {
-            out += "... (" + std::to_string(bytes.size()) + " bytes)";
-            return out;
+        if (out.size() - start + form.size() > limit) {
+            out += "... (";
+            out += std::to_string(bytes.size());
+            out += " bytes)";
+            return;
         }
         out += form;
         i += length;
     }
-    return out;
 }

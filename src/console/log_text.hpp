@@ -15,3 +15,5 @@ constexpr size_t log_text_limit = 1024;
 // limit bytes shows as much of it as fits in limit, never half an escape or a character,
 // then "... (N bytes)" with the text's full length N.
 std::string log_text(std::string_view bytes, size_t limit = log_text_limit);
+// The same form appended to out, whose room a caller may keep from line to line.
+void append_log_text(std::string& out, std::string_view bytes, size_t limit = log_text_limit);

@@ -88,11 +88,11 @@ ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_co
     return ConnectionID{number};
 }
 
-template <typename... T>
-void QuarnMQ::request(const ConnectionID& to, std::string_view cmd, ReplyCallback callback,
+template <typename Callback, typename... T>
+void QuarnMQ::request(const ConnectionID& to, std::string_view cmd, Callback&& callback,
                       const T&... data) {
     const std::string tag = make_random_string(15);
-    auto owned = std::make_unique<ReplyCallback>(std::move(callback));
+    std::unique_ptr<ReplyCallback> owned = reply_callback(std::forward<Callback>(callback));
     zmq::message_t message =
         detail::encode_request(to, cmd, tag, detail::object_address(owned), data...);
     try {
@@ -100,7 +100,7 @@ void QuarnMQ::request(const ConnectionID& to, std::string_view cmd, ReplyCallbac
     } catch (const zmq::error_t&) {
         // No way to the I/O thread (this thread's socket cannot be made): the request
         // fails like one the library could not send.
-        if (*owned) (*owned)(false, {});
+        if (owned && *owned) (*owned)(false, {});
         return;
     }
     owned.release();  // the library's now

@@ -25,11 +25,10 @@ class MQ : public quarnmq::QuarnMQ {
 
     // Sends command with the given data parts to the daemon and returns at once; the
     // library later calls callback(success, parts) once, on one of its threads. A callback
-    // passed as an rvalue is moved, not copied.
+    // passed as an rvalue is moved, not copied (quarnmq::reply_callback).
     template <typename Callback, typename... Parts>
     void request(std::string_view command, Callback&& callback, const Parts&... parts) {
-        QuarnMQ::request(daemon_, command, quarnmq::ReplyCallback{std::forward<Callback>(callback)},
-                         parts...);
+        QuarnMQ::request(daemon_, command, std::forward<Callback>(callback), parts...);
     }
 
   private:

@@ -4,7 +4,7 @@ AnswerDelivery::~AnswerDelivery() {
     Deliver({});
 }
 
-void AnswerDelivery::Deliver(std::string answer) noexcept {
+void AnswerDelivery::Deliver(ComposedAnswer answer) noexcept {
     if (delivered_.test_and_set(std::memory_order_acq_rel)) return;
     *answer_ = std::move(answer);
     loop_->post(std::move(task_));

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include "uvlite/loop.hpp"
+#include "whois/compose_answer.hpp"
 
 class AnswerDelivery {
   public:
@@ -31,7 +30,7 @@ class AnswerDelivery {
     AnswerDelivery& operator=(const AnswerDelivery&) = delete;
 
     // Any thread, callers racing included: the first call counts, the others do nothing.
-    void Deliver(std::string answer) noexcept;
+    void Deliver(ComposedAnswer answer) noexcept;
 
   private:
     template <typename OnLoop>
@@ -40,12 +39,12 @@ class AnswerDelivery {
         void run() override { on_loop(std::move(answer)); }
 
         OnLoop on_loop;
-        std::string answer;  // set by the first Deliver, before the task is posted
+        ComposedAnswer answer;  // set by the first Deliver, before the task is posted
     };
 
     std::shared_ptr<uvlite::Loop> loop_;
     std::unique_ptr<uvlite::Task> task_;             // posted by the first Deliver
-    std::string* answer_ = nullptr;                  // inside task_
+    ComposedAnswer* answer_ = nullptr;               // inside task_
     std::atomic_flag delivered_ = ATOMIC_FLAG_INIT;  // set by the first Deliver
 };
 
@@ -53,7 +52,7 @@ class AnswerDelivery {
 // exactly one delivery, and nothing escapes.
 template <typename Compose>
 void deliver_composed(AnswerDelivery& delivery, Compose&& compose) noexcept {
-    std::string answer;
+    ComposedAnswer answer;
     try {
         answer = std::forward<Compose>(compose)();
     } catch (...) {

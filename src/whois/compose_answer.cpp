@@ -138,27 +138,29 @@ void append_entries(std::string& answer, const json& entries, size_t dropped,
 
 }  // namespace
 
-AnswerKind answer_kind(std::string_view answer) {
-    if (answer.empty()) return AnswerKind::empty;
-    if (answer.find(exception_head) != std::string_view::npos) return AnswerKind::failed;
-    if (answer.substr(0, entry_head.size()) == entry_head) return AnswerKind::with_records;
-    if (answer.substr(0, no_reply_head.size()) == no_reply_head) return AnswerKind::daemon_failed;
-    return AnswerKind::without_records;
-}
-
-std::string compose_answer(bool success, const std::vector<std::string>& parts,
-                           const std::string& name, const std::string& name_hash_hex,
-                           const Resolver& resolve) {
-    if (!success || parts.size() < 2) return std::string{no_reply_head} + name;
-    std::string answer;
+ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
+                              const std::string& name, const std::string& name_hash_hex,
+                              const Resolver& resolve) {
+    if (!success || parts.size() < 2)
+        return {std::string{no_reply_head} + name, AnswerKind::daemon_failed};
+    ComposedAnswer answer;
     try {
         const OwnersDocument reply =
             parse_owners_json(parts[1], max_answer_entries, max_answer_bytes);
-        if (!reply.has_entries) return "; no results for " + name;
-        append_entries(answer, reply.entries, reply.entries_dropped, name, name_hash_hex, resolve);
+        if (!reply.has_entries) return {"; no results for " + name, AnswerKind::without_records};
+        append_entries(answer.text, reply.entries, reply.entries_dropped, name, name_hash_hex,
+                       resolve);
+        // Only the closing line of entries left out, or nothing at all, without an entry.
+        if (answer.text.empty())
+            answer.kind = AnswerKind::empty;
+        else if (answer.text.compare(0, entry_head.size(), entry_head) == 0)
+            answer.kind = AnswerKind::with_records;
+        else
+            answer.kind = AnswerKind::without_records;
     } catch (const std::exception& error) {
-        answer += exception_head;
-        answer += error.what();
+        answer.text += exception_head;
+        answer.text += error.what();
+        answer.kind = AnswerKind::failed;
     }
     return answer;
 }

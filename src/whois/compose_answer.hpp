@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "crypto/vns_type.hpp"
@@ -19,14 +18,18 @@ using Resolver = std::function<std::optional<std::string>(std::string name_hash_
 inline constexpr size_t max_answer_entries = 1000;
 inline constexpr size_t max_answer_bytes = size_t{1} << 20;
 
+// What an answer tells, for the server's counters. failed: the reply could not be read
+// whole; empty: nothing to send.
+enum class AnswerKind { with_records, without_records, daemon_failed, failed, empty };
+
+struct ComposedAnswer {
+    std::string text;
+    AnswerKind kind = AnswerKind::empty;  // known where the text is made, never read back
+};
+
 // The whole answer for name: a head line and the shown members of every entry, each
 // entry's decrypted value through resolve, or a "; " comment line telling why there is
 // none. An error of the standard hierarchy ends the text with its message.
-std::string compose_answer(bool success, const std::vector<std::string>& parts,
-                           const std::string& name, const std::string& name_hash_hex,
-                           const Resolver& resolve);
-
-// What an answer of compose_answer tells, for the server's counters.
-// failed: the reply could not be read whole; empty: nothing to send.
-enum class AnswerKind { with_records, without_records, daemon_failed, failed, empty };
-AnswerKind answer_kind(std::string_view answer);
+ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
+                              const std::string& name, const std::string& name_hash_hex,
+                              const Resolver& resolve);

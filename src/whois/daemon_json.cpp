@@ -14,6 +14,7 @@ class ValueBuilder {
   public:
     json value;
 
+    bool wants_scalar() const { return true; }
     void scalar(json&& next) { place(std::move(next)); }
     void open(json::value_t kind) { open_.push_back(place(json(kind))); }
     void key(std::string& key) { member_ = &open_.back()->get_ref<json::object_t&>()[key]; }
@@ -58,6 +59,9 @@ class EntryReader {
     size_t bytes() const { return bytes_; }
     json take() { return std::move(builder_.value); }
 
+    // Every scalar counts toward the allowance, kept or not, but those of a container
+    // that is not built.
+    bool wants_scalar() const { return skipping_ == 0; }
     void scalar(json&& value) {
         if (skipping_ != 0) return;
         if (open_.empty()) {  // the entry is one scalar, a member with an empty key
@@ -177,6 +181,13 @@ class OwnersReader {
   public:
     OwnersReader(size_t keep_entries, size_t keep_bytes)
         : keep_entries_{keep_entries}, keep_bytes_{keep_bytes} {}
+
+    // Where scalar below does something.
+    bool wants_scalar() const {
+        if (skipping_ != 0) return false;
+        if (entry_) return entry_->wants_scalar();
+        return depth_ == 2 || (depth_ == 1 && in_entries_member_);
+    }
 
     void scalar(json&& value) {
         if (skipping_ != 0) return;

@@ -16,7 +16,9 @@ inline constexpr int max_json_depth = 512;
 // Reads text, one JSON value with only whitespace around it and no comments, handing its
 // values to reader in text order as four calls: scalar(json&&) for a number, string,
 // boolean or null; open(json::value_t) for the start of a list or object, key(std::string&)
-// for each member's key (which reader may move from) and close() for its end. Throws
+// for each member's key (which reader may move from) and close() for its end. A scalar
+// comes only when reader.wants_scalar() says it would look at one there: one it would pass
+// over is never made into a value. Throws
 // nlohmann's parse error for text that is not such a value, and std::runtime_error for
 // containers nested deeper than max_json_depth, at the point in the text where it is found.
 template <class Reader>
@@ -54,14 +56,12 @@ class GuardedEvents {
   public:
     explicit GuardedEvents(Reader& reader) : reader_{reader} {}
 
-    bool null() { return scalar(json{}); }
-    bool boolean(bool value) { return scalar(json(value)); }
-    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
-    bool number_float(json::number_float_t value, const std::string&) {
-        return scalar(json(value));
-    }
-    bool string(std::string& value) { return scalar(json(std::move(value))); }
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(json::number_float_t value, const std::string&) { return scalar(value); }
+    bool string(std::string& value) { return scalar(std::move(value)); }
     bool binary(json::binary_t& value) { return scalar(json::binary(std::move(value))); }
     bool start_object(size_t) { return open(json::value_t::object); }
     bool start_array(size_t) { return open(json::value_t::array); }
@@ -77,8 +77,9 @@ class GuardedEvents {
     }
 
   private:
-    bool scalar(json&& value) {
-        reader_.scalar(std::move(value));
+    template <typename Value>
+    bool scalar(Value&& value) {
+        if (reader_.wants_scalar()) reader_.scalar(json(std::forward<Value>(value)));
         return true;
     }
     bool open(json::value_t kind) {

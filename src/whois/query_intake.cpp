@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "console/console_line.hpp"
@@ -24,44 +24,62 @@ using NameHash = std::array<unsigned char, 32>;
 
 // {"entries":[{"name_hash":"<base64>","types":[2,0]}]}, as the JSON library would print
 // it; written out directly because base64 needs no escaping, which spares the loop
-// thread building a document per query.
-std::string names_to_owners_body(const NameHash& hash) {
-    constexpr std::string_view head = R"({"entries":[{"name_hash":")";
-    constexpr std::string_view tail = R"(","types":[2,0]}]})";
+// thread building a document per query. Its length is fixed: it lives on the stack until
+// it is encoded into the request's frame.
+class OwnersBody {
+  public:
+    explicit OwnersBody(const NameHash& hash) {
+        char* out = std::copy(head.begin(), head.end(), bytes_.data());
+        using Encoder = quarnc::base64_encoder<NameHash::const_iterator>;
+        out = std::copy(Encoder{hash.begin(), hash.end()}, Encoder{hash.end(), hash.end()}, out);
+        std::copy(tail.begin(), tail.end(), out);
+    }
+    std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+
+  private:
+    static constexpr std::string_view head = R"({"entries":[{"name_hash":")";
+    static constexpr std::string_view tail = R"(","types":[2,0]}]})";
     static_assert(vns::vesknet == 2 && vns::zorvel == 0, "the types in tail");
-    std::string body;
-    body.reserve(head.size() + quarnc::to_base64_size(hash.size()) + tail.size());
-    body += head;
-    // Encoded in place: no string of its own for the base64.
-    using Encoder = quarnc::base64_encoder<NameHash::const_iterator>;
-    std::copy(Encoder{hash.begin(), hash.end()}, Encoder{hash.end(), hash.end()},
-              std::back_inserter(body));
-    body += tail;
-    return body;
-}
 
-// The owners reply handler with its reply context. The messaging library keeps a copy
-// until the reply has been handled, on one of its threads. The client socket travels in
-// the delivery, which ends the query whatever happens here.
+    std::array<char, head.size() + quarnc::to_base64_size(NameHash{}.size()) + tail.size()> bytes_;
+};
+
+// The owners reply handler with its reply context and the query's delivery, all made in
+// the one allocation of its reply callback, which the messaging library owns until the
+// reply has been handled, on one of its threads. The client socket travels in the
+// delivery, which ends the query whatever happens here.
 struct OwnersReply {
-    std::shared_ptr<WhoisServer> server;
-    std::string name;
-    NameHash name_hash;
-    std::shared_ptr<AnswerDelivery> delivery;
-    std::chrono::steady_clock::time_point deadline;  // the query's whole wait ends here
+    OwnersReply(std::shared_ptr<WhoisServer> server_, std::shared_ptr<uvlite::Loop> loop,
+                std::string name_, const NameHash& hash,
+                std::chrono::steady_clock::time_point deadline_,
+                std::shared_ptr<uvlite::Tcp> client, uint64_t started)
+        : server{std::move(server_)},
+          name{std::move(name_)},
+          name_hash{hash},
+          deadline{deadline_},
+          delivery{std::move(loop),
+                   [owner = server, client = std::move(client), started](ComposedAnswer answer) {
+                       owner->DeliverAnswer(client, std::move(answer), started);
+                   }} {}
 
-    void operator()(bool success, std::vector<std::string> parts) const {
+    void operator()(bool success, std::vector<std::string> parts) {
         WhoisServer* resolver = server.get();
         Resolver resolve = [resolver, until = deadline](std::string hashHex, std::string forName,
                                                         VNSType type) {
             return resolver->GetAddress(std::move(hashHex), std::move(forName), type, until);
         };
-        deliver_composed(*delivery, [&] {
+        deliver_composed(delivery, [&] {
             return compose_answer(success, parts, name,
                                   quarnc::to_hex(name_hash.begin(), name_hash.end()), resolve);
         });
         release_reply_memory(parts);
     }
+
+    const std::shared_ptr<WhoisServer> server;
+    const std::string name;
+    const NameHash name_hash;
+    const std::chrono::steady_clock::time_point deadline;  // the query's whole wait ends here
+    AnswerDelivery delivery;
 };
 
 // The name is what comes before the query's line end, CR LF or LF; a query that ended
@@ -81,20 +99,19 @@ void WhoisServer::HandleConnRead(uvlite::Tcp& socket, const char* data, uint64_t
     }
     const auto deadline = std::chrono::steady_clock::now() + query_wait_limit;
     std::string name{data, name_length(data, length)};
-    write_line(stdout, {"lookup name : ", log_text(name)});
+    lookup_line_.clear();
+    append_log_text(lookup_line_, name);
+    write_line(stdout, {"lookup name : ", lookup_line_});
 
     NameHash hash{};
     crypto_generichash(hash.data(), hash.size(),
                        reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr,
                        0);
-    std::string body = names_to_owners_body(hash);
-    auto delivery = std::make_shared<AnswerDelivery>(
-        loop, [server = shared_from_this(), client = socket.shared_from_this(),
-               started = uv_now(loop->raw())](std::string answer) {
-            server->DeliverAnswer(client, std::move(answer), started);
-        });
-    OwnersReply reply{shared_from_this(), std::move(name), hash, std::move(delivery), deadline};
+    const OwnersBody body{hash};
+    std::unique_ptr<quarnmq::ReplyCallback> reply = quarnmq::make_reply_callback<OwnersReply>(
+        shared_from_this(), loop, std::move(name), hash, deadline, socket.shared_from_this(),
+        uv_now(loop->raw()));
     // From here on the query's place is released by its delivery, whatever happens.
     QueryStarted(socket);
-    mq->request("rpc.vns_names_to_owners", std::move(reply), body);
+    mq->request("rpc.vns_names_to_owners", std::move(reply), body.view());
 }

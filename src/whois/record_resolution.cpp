@@ -3,8 +3,6 @@
 #include <future>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "daemon/mq.hpp"
 #include "whois/reply_memory.hpp"
 #include "whois/resolve_reply.hpp"
@@ -53,7 +51,7 @@ void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNS
         completion(std::nullopt);
         return;
     }
-    std::string body = nlohmann::json{{"name_hash", std::move(nameHashHex)}, {"type", type}}.dump();
+    const std::string body = resolve_request_body(nameHashHex, type);
     mq->request("rpc.vns_resolve", ResolveReply{std::move(completion), std::move(name), type},
                 body);
 }

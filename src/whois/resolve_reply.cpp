@@ -1,5 +1,9 @@
 #include "whois/resolve_reply.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/decrypt_value.hpp"
@@ -15,8 +19,9 @@ class ResolveReader {
   public:
     std::optional<std::string> encrypted_value, nonce;
 
+    bool wants_scalar() const { return skipping_ == 0 && depth_ == 1 && field_; }
     void scalar(json&& value) {
-        if (skipping_ != 0 || depth_ != 1 || !field_) return;
+        if (!wants_scalar()) return;
         if (value.is_string())
             *field_ = std::move(value.get_ref<std::string&>());
         else
@@ -49,6 +54,27 @@ class ResolveReader {
 };
 
 }  // namespace
+
+std::string resolve_request_body(const std::string& name_hash_hex, VNSType type) {
+    // Written out directly when the hash needs no escaping (hex never does), which spares a
+    // library thread building and printing a document per resolve.
+    const bool plain = std::all_of(name_hash_hex.begin(), name_hash_hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!plain) return json{{"name_hash", name_hash_hex}, {"type", type}}.dump();
+    constexpr std::string_view head = R"({"name_hash":")";
+    constexpr std::string_view middle = R"(","type":)";
+    char number[16];
+    char* number_end = std::to_chars(number, number + sizeof number, type).ptr;
+    std::string body;
+    body.reserve(head.size() + name_hash_hex.size() + middle.size() + sizeof number + 1);
+    body += head;
+    body += name_hash_hex;
+    body += middle;
+    body.append(number, number_end);
+    body += '}';
+    return body;
+}
 
 std::optional<std::string> read_resolve_reply(bool success, const std::vector<std::string>& parts,
                                               const std::string& name, VNSType type) noexcept {

@@ -31,20 +31,15 @@ static_assert(QueryGatherer::query_limit == 65536, "the limit in too_long_line")
 
 }  // namespace
 
-// Per-connection state: the client socket's user data, dropped when its close completes.
-// The socket outlives it: the timer closes with it, before the socket can be freed.
-struct WhoisServer::Client final : AdmittedConnection {
-    Client(std::shared_ptr<WhoisServer> server_, uvlite::Tcp& socket_)
-        : server{std::move(server_)}, socket{socket_}, idle{uvlite::Timer::create(server->loop)} {
-        idle->on_timeout([this](uvlite::Timer&) {
-            server->admission_.Close(*this);
-            server->Carry();
-        });
-    }
+// Per-connection state: the client socket's user data, made in the socket's allocation and
+// dropped when its close completes.
+struct WhoisServer::Client final : AdmittedConnection, IdleConnections::Link {
+    Client(uvlite::Tcp& socket_, std::shared_ptr<WhoisServer> server_)
+        : server{std::move(server_)}, socket{socket_} {}
     ~Client() {
+        IdleTimer(false);
         server->admission_.Forget(*this);
         server->Carry();
-        idle->close();
     }
 
     // The effects admission decides for this connection (carry_out calls these).
@@ -55,10 +50,12 @@ struct WhoisServer::Client final : AdmittedConnection {
             server->admission_.Close(*this);
     }
     void IdleTimer(bool on) override {
-        if (on)
-            idle->start(idle_timeout);
-        else
-            idle->stop();
+        if (on) {
+            if (server->idle_.Wait(*this, uv_now(server->loop->raw()) + idle_timeout.count()))
+                server->idle_timer_->start(idle_timeout);
+        } else if (server->idle_.Stop(*this)) {
+            server->idle_timer_->stop();
+        }
     }
     void Close() override {
         query.clear();
@@ -151,7 +148,6 @@ struct WhoisServer::Client final : AdmittedConnection {
 
     const std::shared_ptr<WhoisServer> server;  // alive while the socket is open
     uvlite::Tcp& socket;
-    const std::shared_ptr<uvlite::Timer> idle;
     QueryGatherer query{server->gathering_};
     std::unique_ptr<HeaderWait> header;  // while it arrives from a trusted peer
     // A block taken at once is read where it is (the read buffer, or the gathered query,
@@ -308,6 +304,9 @@ void WhoisServer::MakeListener() {
         self->Carry();
     });
     report_timer_->unref();
+    // Set for the first idle deadline whenever a connection waits (IdleConnections).
+    idle_timer_ = uvlite::Timer::create(loop);
+    idle_timer_->on_timeout([self](uvlite::Timer&) { self->IdleTimeouts(); });
 }
 
 // Returns what is served, for the status line.
@@ -412,12 +411,31 @@ void WhoisServer::ReportServingError(int status) {
     write_line(stderr, {"failed: ", uv_strerror(status)});
 }
 
+// The connections whose idle time-out has passed close; the timer waits for the next one.
+// A failure closes that one connection at most: the timer serves all the others, so it
+// must not reach the handler's guard, which would close it.
+void WhoisServer::IdleTimeouts() {
+    QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
+    const uint64_t now = uv_now(loop->raw());
+    while (IdleConnections::Link* due = idle_.TakeDue(now)) {
+        try {
+            admission_.Close(static_cast<Client&>(*due));
+            Carry();
+        } catch (const std::exception& error) {
+            write_line(stderr, {"failed: ", error.what()});
+        }
+    }
+    if (!idle_.empty()) idle_timer_->start(std::chrono::milliseconds{idle_.next_deadline() - now});
+}
+
 // One connection from the listener; false when not even its handle could be made: it
 // then waits in libuv, tried again after accept_retry_interval or when a connection ends.
 bool WhoisServer::AcceptOne() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     try {
-        std::shared_ptr<uvlite::Tcp> client = uvlite::Tcp::create(loop);
+        // The socket and its state in one allocation.
+        std::shared_ptr<uvlite::Tcp> client =
+            uvlite::Tcp::create_with<Client>(loop, shared_from_this());
         setupConnection(client);
         if (int rc = listener->accept(*client); rc != 0) {
             client->close();
@@ -473,16 +491,14 @@ size_t WhoisServer::QueryCap() const {
 
 void WhoisServer::setupConnection(std::shared_ptr<uvlite::Tcp> client) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
-    // The handlers hold a plain `this`: the user data set below holds a share of the
-    // server for as long as they exist; both go when the close completes.
-    auto state = std::make_shared<Client>(shared_from_this(), *client);
-    Client* admitted = state.get();
+    // The handlers hold a plain pointer to the state, which holds a share of the server
+    // for as long as they exist; both go when the close completes.
+    Client* admitted = client->user_data<Client>();
     client->on_data([admitted](uvlite::Tcp&, const char* data, size_t count) {
         admitted->Received(data, count);
     });
     client->on_end([admitted](uvlite::Tcp&) { admitted->Ended(); });
     client->on_error([admitted](uvlite::Tcp&, int) { admitted->Failed(); });
-    client->user_data(std::move(state));
 }
 
 // Admission counts the query as under way already: a query that never reaches its
@@ -552,11 +568,11 @@ void WhoisServer::Driver::Drained() {
     server.Stopped(true);
 }
 
-void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer,
+void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer,
                                 uint64_t started) {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
     ServiceCounters& counted = status_->counters();
-    switch (answer_kind(answer)) {
+    switch (answer.kind) {
         case AnswerKind::with_records:
             ++counted.with_records;
             break;
@@ -579,7 +595,7 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string
             break;
     }
     status_->Changed();
-    if (!answer.empty()) socket->write(std::move(answer));
+    if (!answer.text.empty()) socket->write(std::move(answer.text));
     // The client state is gone once an earlier answer's close has completed.
     Client* client = socket->user_data<Client>();
     if (client != nullptr)

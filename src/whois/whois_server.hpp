@@ -32,9 +32,12 @@
 #include "quarnmq/address.hpp"
 #include "quarnmq/quarnmq.hpp"
 #include "whois/admission.hpp"
+#include "whois/idle_connections.hpp"
 #include "whois/query_gatherer.hpp"
 
-// Held by pointer only; the files that use them include their headers.
+// Held by pointer only, or named in a declaration; the files that use them include
+// their headers.
+struct ComposedAnswer;
 class MQ;
 class ProxyIntake;
 class ServiceStatus;
@@ -114,7 +117,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // names their client (ProxyIntake). None by default.
     void TrustProxyHeaders(TrustedSources sources);
 
-    // Loop thread: attaches the handlers and the per-connection state to a new client socket.
+    // Loop thread: attaches the handlers to a new client socket, made with its
+    // per-connection state as its user data (uvlite::Tcp::create_with<Client>).
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
 
     // Loop thread: takes one whole query from a client (its line end included, as it came)
@@ -135,7 +139,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // Loop thread: writes answer (unless empty) to the client, closes it, counts it and
     // releases the query's place; started is the loop time (ms) of the query's intake.
     // Reached through the query's AnswerDelivery from any thread.
-    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, std::string answer, uint64_t started);
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer,
+                       uint64_t started);
 
   private:
     struct Client;
@@ -157,6 +162,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     void ReportServingError(int status);
     static size_t DescriptorConnectionCap();
     bool AcceptOne();
+    void IdleTimeouts();
     void WatchDescriptors(int accepted);
     size_t QueryCap() const;
     void Intake(uvlite::Tcp& socket, const char* data, size_t count);
@@ -189,10 +195,13 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     Admission admission_;
     Driver driver_;
     bool handed_over_ = false;  // the query being taken reached its delivery
+    std::string lookup_line_;   // a query's name as logged; its room kept for the next
     QueryGatherer::Pool gathering_;
     std::shared_ptr<uvlite::Timer> accept_retry_;
     std::shared_ptr<uvlite::Timer> next_turn_;     // admission's work bounds of a turn start again
     std::shared_ptr<uvlite::Timer> report_timer_;  // admission's log lines that wait
+    IdleConnections idle_;                         // before the connections that wait in it
+    std::shared_ptr<uvlite::Timer> idle_timer_;    // for idle_'s first deadline
     uint64_t next_error_report_ = 0;               // loop time, ms
     uint64_t next_limit_read_ = 0;                 // loop time, ms
     int highest_descriptor_ = -1;                  // of the client connections so far

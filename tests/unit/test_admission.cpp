@@ -733,8 +733,8 @@ TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
 
     std::vector<std::string> delivered;
     {
-        AnswerDelivery delivery{loop, [&](std::string answer) {
-                                    delivered.push_back(std::move(answer));
+        AnswerDelivery delivery{loop, [&](ComposedAnswer answer) {
+                                    delivered.push_back(std::move(answer.text));
                                     admission.Answered(connection);
                                 }};
         const Resolver resolve = [&](std::string, std::string,
@@ -807,25 +807,12 @@ TEST(ShedLogTest, ThousandsOfAddressesGetAFewLinesASecond) {
     EXPECT_GT(lines, ShedLog::at_once_burst) << "no summary";
 }
 
-// The counters tell a reply that could not be read and an answer of nothing from an
-// answer without records.
-TEST(AnswerKindTest, FailedAndEmptyAnswersAreTheirOwnKind) {
-    const std::vector<std::pair<std::string, AnswerKind>> cases = {
-        {"; entry 0 for a\n", AnswerKind::with_records},
-        {"; no results for a", AnswerKind::without_records},
-        {"; cannot find info on a", AnswerKind::daemon_failed},
-        {"; exception thrown while parsing response: bad", AnswerKind::failed},
-        {"; entry 0 for a\n; exception thrown while parsing response: bad", AnswerKind::failed},
-        {"", AnswerKind::empty},
-    };
-    for (const auto& [answer, kind] : cases) EXPECT_EQ(answer_kind(answer), kind) << answer;
-}
-
 TEST(AnswerDeliveryTest, ADeliveryNeverMadeStillEndsTheQueryOnce) {
     std::shared_ptr<uvlite::Loop> loop = uvlite::Loop::get_default();
     std::vector<std::string> delivered;
     {
-        AnswerDelivery delivery{loop, [&](std::string answer) { delivered.push_back(answer); }};
+        AnswerDelivery delivery{loop,
+                                [&](ComposedAnswer answer) { delivered.push_back(answer.text); }};
     }
     RunUntilDelivered(loop, delivered);
     EXPECT_EQ(delivered, std::vector<std::string>{""});

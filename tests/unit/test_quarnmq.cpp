@@ -375,7 +375,8 @@ TEST(QuarnMQConnect, EmptyCallbacksAreFreedWithoutBeingCalled) {
         // Requests made before the connection is up wait for it; bounded in time.
         const auto give_up = std::chrono::steady_clock::now() + hang_bound;
         while (peer.received() == 0 && std::chrono::steady_clock::now() < give_up) {
-            mq.request(daemon, "rpc.test", quarnmq::ReplyCallback{}, std::string{"{}"});
+            mq.request(daemon, "rpc.test", std::function<void(bool, std::vector<std::string>)>{},
+                       std::string{"{}"});
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_GT(peer.received(), 0);

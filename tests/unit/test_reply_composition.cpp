@@ -12,6 +12,7 @@
 #include "whois/compact_json.hpp"
 #include "whois/compose_answer.hpp"
 #include "whois/daemon_json.hpp"
+#include "whois/resolve_reply.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ Resolver recording(Resolution& seen) {
 }
 
 std::string compose(const std::string& reply, const Resolver& resolve) {
-    return compose_answer(true, {"200", reply}, name, hash_hex, resolve);
+    return compose_answer(true, {"200", reply}, name, hash_hex, resolve).text;
 }
 
 std::string one_entry(const std::string& members) {
@@ -63,6 +64,41 @@ TEST(ReplyComposition, ErrorRaisedByTheResolverEndsTheAnswerWithItsMessage) {
         std::string reply = R"({"entries":[{"encrypted_value":"00ff","type":0,"z":1},{"a":2}]})";
         EXPECT_EQ(compose(reply, c.resolve), head + exception_line + c.message);
     }
+}
+
+// The kind comes with the text from where it is made: a record whose value reads like the
+// line of a reply that could not be read is still an answer with records.
+TEST(ReplyComposition, TheKindIsTheOutcomeNotTheText) {
+    Resolution seen;
+    const struct Case {
+        bool success;
+        std::string reply;
+        AnswerKind kind;
+    } cases[] = {
+        {true, one_entry(R"("type":0)"), AnswerKind::with_records},
+        {true, one_entry(R"("note":")" + exception_line + R"(bad","type":0)"),
+         AnswerKind::with_records},
+        {true, R"({"entries":[]})", AnswerKind::empty},
+        {true, R"({"other":1})", AnswerKind::without_records},
+        {false, "", AnswerKind::daemon_failed},
+        {true, "{not json", AnswerKind::failed},
+        {true, R"({"entries":[{"type":0},{"encrypted_value":1}]})", AnswerKind::failed},
+    };
+    for (const Case& c : cases) {
+        const ComposedAnswer answer =
+            compose_answer(c.success, {"200", c.reply}, name, hash_hex, recording(seen));
+        EXPECT_EQ(answer.kind, c.kind) << c.reply << "\n" << answer.text;
+    }
+}
+
+// The resolve request's body, written out, is what the library prints for its document.
+TEST(ResolveRequest, TheBodyIsTheLibrarysPrintOfItsDocument) {
+    for (const std::string& hex :
+         {hash_hex, std::string{}, std::string{"0A"}, std::string{"\"q\\"}, std::string{"\x01"}})
+        for (VNSType type : {vns::zorvel, vns::vesknet, VNSType{-7}, VNSType{2147483647},
+                             VNSType{-2147483647 - 1}})
+            EXPECT_EQ(resolve_request_body(hex, type),
+                      nlohmann::json({{"name_hash", hex}, {"type", type}}).dump());
 }
 
 // A document whose containers nest `depth` levels in all, the innermost a list.

@@ -333,6 +333,33 @@ TEST_F(UvliteTest, WritesAndClosesFromAnotherThreadHappenInOrderAndNothingAfterT
     EXPECT_EQ(user_data_released.load(), 1);
 }
 
+// The state made with a handle lives until the close completes, not until the handle's
+// last share goes; one whose making fails leaves no handle open (TearDown checks).
+TEST_F(UvliteTest, StateMadeWithAHandleGoesWhenItsCloseCompletes) {
+    struct State {
+        State(Tcp& tcp_, int& alive_, bool fail) : tcp{tcp_}, alive{alive_} {
+            if (fail) throw std::runtime_error{"no state"};
+            ++alive;
+        }
+        ~State() { --alive; }
+        Tcp& tcp;
+        int& alive;
+    };
+    int alive = 0;
+    std::shared_ptr<Tcp> tcp = Tcp::create_with<State>(loop_, alive, false);
+    ASSERT_NE(tcp->user_data<State>(), nullptr);
+    EXPECT_EQ(&tcp->user_data<State>()->tcp, tcp.get());
+    EXPECT_EQ(alive, 1);
+    tcp->close();
+    EXPECT_EQ(alive, 1) << "gone before the close completed";
+    loop_->run();
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(tcp->user_data<State>(), nullptr);
+    EXPECT_THROW(Tcp::create_with<State>(loop_, alive, true), std::runtime_error);
+    loop_->run();
+    EXPECT_EQ(alive, 0);
+}
+
 // Closing with unread input makes the kernel reset the connection, which can destroy the
 // answer at the peer before it is read.
 TEST_F(UvliteTest, CloseAfterReadingStoppedStillDeliversTheAnswerWithoutAReset) {
