@@ -1,0 +1,110 @@
+// The library's link against a real libzmq ROUTER, on what the link does by itself: it
+// answers the remote's heartbeats, and it stops reading while the workers hold more reply
+// bytes than their budget, the link staying up however long that lasts.
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gate.hpp"
+#include "quarnmq/quarnmq.hpp"
+#include "test_quarnmq_peer.hpp"
+
+namespace {
+
+using namespace quarnmq_test;
+using quarnmq::ConnectionID;
+using quarnmq::LogLevel;
+using quarnmq::QuarnMQ;
+
+// Longer than the link's own heartbeat time-out (1.5 s): a link that a missed heartbeat
+// would drop is gone within it.
+constexpr auto past_heartbeat_timeout = 2500ms;
+
+// A ROUTER that pings its peers every 100 ms and drops one that sends nothing back within
+// 200 ms, with a monitor on its disconnects; it answers nothing.
+class PingingRouter {
+  public:
+    PingingRouter()
+        : router_{context_, zmq::socket_type::router}, monitor_{context_, zmq::socket_type::pair} {
+        router_.set(zmq::sockopt::linger, 0);
+        router_.set(zmq::sockopt::heartbeat_ivl, 100);
+        router_.set(zmq::sockopt::heartbeat_timeout, 200);
+        if (zmq_socket_monitor(router_.handle(), "inproc://pinging-router",
+                               ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
+            std::abort();
+        monitor_.connect("inproc://pinging-router");
+        router_.bind("tcp://127.0.0.1:*");
+    }
+    ~PingingRouter() { zmq_socket_monitor(router_.handle(), nullptr, 0); }
+
+    std::string endpoint() { return router_.get(zmq::sockopt::last_endpoint); }
+    // The next monitor event within the bound, or 0.
+    uint16_t next_event(std::chrono::milliseconds bound) {
+        zmq::pollitem_t item{monitor_.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, bound) <= 0) return 0;
+        zmq::message_t event, address;
+        (void)monitor_.recv(event);
+        (void)monitor_.recv(address);
+        uint16_t number = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        return number;
+    }
+
+  private:
+    zmq::context_t context_;
+    zmq::socket_t router_;
+    zmq::socket_t monitor_;
+};
+
+TEST(QuarnMQLinkHeartbeats, TheRemotesPingsAreAnswered) {
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.start();
+    PingingRouter router;
+    connect_and_wait(mq, router.endpoint());
+    ASSERT_EQ(router.next_event(std::chrono::milliseconds{hang_bound}),
+              ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
+    // Our own pings come every 500 ms: only the answers keep it within 200 ms.
+    EXPECT_EQ(router.next_event(past_heartbeat_timeout), 0) << "the router dropped the link";
+}
+
+TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp) {
+    constexpr int requests = 8;
+    constexpr size_t part_size = 10 << 20;
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    Counter changes;
+    mq.on_link_change([&](ConnectionID, quarnmq::LinkState, uint64_t) { changes.add(); });
+    mq.start();
+    Peer peer{"tcp://127.0.0.1:*", [](const Frames& request) {
+                  return std::vector<Frames>{{"REPLY", request.at(1), std::string(part_size, 'r')}};
+              }};
+    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    ASSERT_TRUE(changes.wait_for(1));
+
+    Gate gate;
+    Counter entered, answered;
+    for (int i = 0; i < requests; ++i)
+        mq.request(
+            daemon, "rpc.test",
+            [&](bool success, Frames parts) {
+                entered.add();
+                gate.wait();
+                if (success && parts.size() == 1 && parts[0].size() == part_size) answered.add();
+            },
+            "{}");
+    ASSERT_TRUE(peer.wait_received(requests));
+    // 32 MiB out: the fourth reply takes it over, and the link is read no further.
+    ASSERT_TRUE(entered.wait_for(4));
+    EXPECT_FALSE(entered.wait_for(5, past_heartbeat_timeout));
+    EXPECT_EQ(changes.value(), 1) << "the link changed while it was not read";
+    gate.open();
+    EXPECT_TRUE(answered.wait_for(requests));
+    EXPECT_EQ(changes.value(), 1);
+}
+
+}  // namespace
