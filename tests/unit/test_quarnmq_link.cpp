@@ -1,6 +1,7 @@
-// The library's link against a real libzmq ROUTER, on what the link does by itself: it
-// answers the remote's heartbeats, and it stops reading while the workers hold more reply
-// bytes than their budget, the link staying up however long that lasts.
+// The library's link against a real libzmq ROUTER: frames of every size both ways, plain
+// and under CURVE; it answers the remote's heartbeats, and it stops reading while the
+// workers hold more reply bytes than their budget, the link staying up however long that
+// lasts.
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
@@ -19,6 +20,68 @@ using namespace quarnmq_test;
 using quarnmq::ConnectionID;
 using quarnmq::LogLevel;
 using quarnmq::QuarnMQ;
+
+// The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
+struct ServerKeys {
+    ServerKeys() {
+        char z85_public[41], z85_secret[41];
+        if (zmq_curve_keypair(z85_public, z85_secret) != 0) std::abort();
+        secret = z85_secret;
+        uint8_t raw[32];
+        zmq_z85_decode(raw, z85_public);
+        for (uint8_t byte : raw) {
+            public_hex += "0123456789abcdef"[byte >> 4];
+            public_hex += "0123456789abcdef"[byte & 15];
+        }
+    }
+    std::string secret, public_hex;
+};
+
+class Mechanisms : public ::testing::TestWithParam<bool> {};
+
+// Sizes around the short frame's limit and far past it, an empty frame, many frames, and
+// enough messages that CURVE's nonces climb through a byte's worth and more.
+TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
+    const bool curve = GetParam();
+    const ServerKeys keys;
+    Peer peer{"tcp://127.0.0.1:*",
+              [](const Frames& request) {
+                  Frames reply{"REPLY", request.at(1)};
+                  reply.insert(reply.end(), request.rbegin(), request.rend() - 2);
+                  return std::vector<Frames>{reply};
+              },
+              curve ? keys.secret : std::string{}};
+    const std::string url = curve
+                                ? "tcp+curve://" + peer.endpoint().substr(6) + "/" + keys.public_hex
+                                : peer.endpoint();
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.start();
+    const ConnectionID daemon = connect_and_wait(mq, url);
+    const Frames sizes{std::string(255, 'a'), std::string(256, 'b'), "", std::string(1 << 20, 'c'),
+                       std::string(3 << 20, 'd')};
+    for (int round = 0; round < 300; ++round) {
+        const std::string body = sizes[round % sizes.size()];
+        Counter done;
+        Frames got;
+        bool ok = false;
+        mq.request(
+            daemon, "rpc.test",
+            [&](bool success, Frames parts) {
+                ok = success;
+                got = std::move(parts);
+                done.add();
+            },
+            body, "second", std::string(round, 'x'));
+        ASSERT_TRUE(done.wait_for(1));
+        ASSERT_TRUE(ok) << "round " << round;
+        EXPECT_EQ(got, (Frames{std::string(round, 'x'), "second", body})) << "round " << round;
+    }
+    EXPECT_TRUE(log.find("").empty()) << "nothing logged at warn on success";
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "curve" : "plain"; });
 
 // Longer than the link's own heartbeat time-out (1.5 s): a link that a missed heartbeat
 // would drop is gone within it.
