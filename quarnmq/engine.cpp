@@ -215,12 +215,13 @@ int Engine::poll_timeout() const {
     auto deadline = pending_.next_deadline();
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
-        for (auto due : {connection.answer_due, connection.next_due()})
+        std::optional<Clock::time_point> held_due;
+        if (connection.live() && !connection.held.empty()) held_due = Clock::now() + held_retry;
+        for (const auto& due : {connection.answer_due, connection.next_due(), held_due})
             if (due && (!deadline || *due < *deadline)) deadline = due;
-        if (connection.live() && !connection.held.empty()) deadline = Clock::now() + held_retry;
     }
-    if (reading_paused() && (!deadline || Clock::now() + paused_retry < *deadline))
-        deadline = Clock::now() + paused_retry;
+    const auto paused_due = Clock::now() + paused_retry;
+    if (reading_paused() && (!deadline || paused_due < *deadline)) deadline = paused_due;
     if (!deadline) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));

@@ -37,6 +37,11 @@ struct ServerKeys {
     std::string secret, public_hex;
 };
 
+// "tcp://127.0.0.1:PORT" becomes "tcp+curve://127.0.0.1:PORT/KEY".
+std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
+    return "tcp+curve://" + endpoint.substr(6) + "/" + key_hex;
+}
+
 class Mechanisms : public ::testing::TestWithParam<bool> {};
 
 // Sizes around the short frame's limit and far past it, an empty frame, many frames, and
@@ -51,9 +56,7 @@ TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
                   return std::vector<Frames>{reply};
               },
               curve ? keys.secret : std::string{}};
-    const std::string url = curve
-                                ? "tcp+curve://" + peer.endpoint().substr(6) + "/" + keys.public_hex
-                                : peer.endpoint();
+    const std::string url = curve ? curve_url(peer.endpoint(), keys.public_hex) : peer.endpoint();
     LogRecorder log;
     QuarnMQ mq{log.logger(), LogLevel::warn};
     mq.start();
@@ -80,22 +83,24 @@ TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
     EXPECT_TRUE(log.find("").empty()) << "nothing logged at warn on success";
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
-                         [](const auto& test) { return test.param ? "curve" : "plain"; });
-
 // Longer than the link's own heartbeat time-out (1.5 s): a link that a missed heartbeat
 // would drop is gone within it.
 constexpr auto past_heartbeat_timeout = 2500ms;
 
 // A ROUTER that pings its peers every 100 ms and drops one that sends nothing back within
-// 200 ms, with a monitor on its disconnects; it answers nothing.
+// 200 ms, with a monitor on its disconnects; it answers nothing. curve_secret: Z85, makes
+// it a CURVE server.
 class PingingRouter {
   public:
-    PingingRouter()
+    explicit PingingRouter(const std::string& curve_secret)
         : router_{context_, zmq::socket_type::router}, monitor_{context_, zmq::socket_type::pair} {
         router_.set(zmq::sockopt::linger, 0);
         router_.set(zmq::sockopt::heartbeat_ivl, 100);
         router_.set(zmq::sockopt::heartbeat_timeout, 200);
+        if (!curve_secret.empty()) {
+            router_.set(zmq::sockopt::curve_server, 1);
+            router_.set(zmq::sockopt::curve_secretkey, curve_secret);
+        }
         if (zmq_socket_monitor(router_.handle(), "inproc://pinging-router",
                                ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
             std::abort();
@@ -123,17 +128,22 @@ class PingingRouter {
     zmq::socket_t monitor_;
 };
 
-TEST(QuarnMQLinkHeartbeats, TheRemotesPingsAreAnswered) {
+TEST_P(Mechanisms, TheRemotesPingsAreAnswered) {
+    const bool curve = GetParam();
+    const ServerKeys keys;
     LogRecorder log;
     QuarnMQ mq{log.logger(), LogLevel::warn};
     mq.start();
-    PingingRouter router;
-    connect_and_wait(mq, router.endpoint());
+    PingingRouter router{curve ? keys.secret : std::string{}};
+    connect_and_wait(mq, curve ? curve_url(router.endpoint(), keys.public_hex) : router.endpoint());
     ASSERT_EQ(router.next_event(std::chrono::milliseconds{hang_bound}),
               ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
     // Our own pings come every 500 ms: only the answers keep it within 200 ms.
     EXPECT_EQ(router.next_event(past_heartbeat_timeout), 0) << "the router dropped the link";
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "curve" : "plain"; });
 
 TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp) {
     constexpr int requests = 8;
