@@ -21,27 +21,6 @@ using quarnmq::ConnectionID;
 using quarnmq::LogLevel;
 using quarnmq::QuarnMQ;
 
-// The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
-struct ServerKeys {
-    ServerKeys() {
-        char z85_public[41], z85_secret[41];
-        if (zmq_curve_keypair(z85_public, z85_secret) != 0) std::abort();
-        secret = z85_secret;
-        uint8_t raw[32];
-        zmq_z85_decode(raw, z85_public);
-        for (uint8_t byte : raw) {
-            public_hex += "0123456789abcdef"[byte >> 4];
-            public_hex += "0123456789abcdef"[byte & 15];
-        }
-    }
-    std::string secret, public_hex;
-};
-
-// "tcp://127.0.0.1:PORT" becomes "tcp+curve://127.0.0.1:PORT/KEY".
-std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
-    return "tcp+curve://" + endpoint.substr(6) + "/" + key_hex;
-}
-
 class Mechanisms : public ::testing::TestWithParam<bool> {};
 
 // Sizes around the short frame's limit and far past it, an empty frame, many frames, and
