@@ -78,21 +78,22 @@ quarnc::BtDict decode_dict(std::string_view data) {
     return std::get<quarnc::BtDict>(quarnc::bt_deserialize(data));
 }
 
-// A reply's bytes counted out to the workers until its job, callback and all, has gone.
+// A reply's bytes counted out to the workers until its job, callback and all, has gone;
+// the count outlives an engine that a callback destroys.
 class RepliesOut {
   public:
-    RepliesOut(std::atomic<size_t>& total, size_t bytes) : total_{&total}, bytes_{bytes} {
-        total.fetch_add(bytes, std::memory_order_relaxed);
+    RepliesOut(std::shared_ptr<std::atomic<size_t>> total, size_t bytes)
+        : total_{std::move(total)}, bytes_{bytes} {
+        total_->fetch_add(bytes, std::memory_order_relaxed);
     }
-    RepliesOut(RepliesOut&& other) noexcept
-        : total_{std::exchange(other.total_, nullptr)}, bytes_{other.bytes_} {}
+    RepliesOut(RepliesOut&& other) noexcept = default;
     RepliesOut& operator=(RepliesOut&&) = delete;
     ~RepliesOut() {
         if (total_) total_->fetch_sub(bytes_, std::memory_order_relaxed);
     }
 
   private:
-    std::atomic<size_t>* total_;
+    std::shared_ptr<std::atomic<size_t>> total_;
     size_t bytes_;
 };
 
@@ -394,7 +395,7 @@ size_t Engine::read_replies(const std::vector<Connection*>& polled) {
 }
 
 bool Engine::reading_paused() const {
-    return replies_out_.load(std::memory_order_relaxed) > replies_out_budget;
+    return replies_out_->load(std::memory_order_relaxed) > replies_out_budget;
 }
 
 // Called as the reader decides, frame by frame: a reply over a bound fails its request at

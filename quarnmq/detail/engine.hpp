@@ -114,7 +114,8 @@ class Engine {
     uint64_t link_events_ = 0;
     // The bytes of the replies handed to the workers whose callbacks have not ended yet:
     // past a budget the links are not read, and the kernel's buffers hold what comes.
-    std::atomic<size_t> replies_out_{0};
+    const std::shared_ptr<std::atomic<size_t>> replies_out_ =
+        std::make_shared<std::atomic<size_t>>(0);
 
     std::thread io_thread_;
 };
