@@ -24,7 +24,8 @@ using quarnmq::QuarnMQ;
 class Mechanisms : public ::testing::TestWithParam<bool> {};
 
 // Sizes around the short frame's limit and far past it, an empty frame, many frames, and
-// enough messages that CURVE's nonces climb through a byte's worth and more.
+// enough messages (five frames a reply) that CURVE's nonces climb through a byte's worth
+// and more.
 TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
     const bool curve = GetParam();
     const ServerKeys keys;
@@ -39,10 +40,12 @@ TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
     LogRecorder log;
     QuarnMQ mq{log.logger(), LogLevel::warn};
     mq.start();
+    mq.request_timeout(4 * std::chrono::duration_cast<std::chrono::milliseconds>(hang_bound));
     const ConnectionID daemon = connect_and_wait(mq, url);
-    const Frames sizes{std::string(255, 'a'), std::string(256, 'b'), "", std::string(1 << 20, 'c'),
-                       std::string(3 << 20, 'd')};
-    for (int round = 0; round < 300; ++round) {
+    // Past one read of the link (64 KiB). Larger ones cross in the hostile-reply tests: here
+    // a race detector's checks of the peer's libzmq make them take minutes under CURVE.
+    const Frames sizes{std::string(255, 'a'), std::string(256, 'b'), "", std::string(70000, 'c')};
+    for (int round = 0; round < 100; ++round) {
         const std::string body = sizes[round % sizes.size()];
         Counter done;
         Frames got;
@@ -132,6 +135,8 @@ TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp)
     Counter changes;
     mq.on_link_change([&](ConnectionID, quarnmq::LinkState, uint64_t) { changes.add(); });
     mq.start();
+    // The replies wait on the gate well past the default time-out in a slow build.
+    mq.request_timeout(4 * std::chrono::duration_cast<std::chrono::milliseconds>(hang_bound));
     Peer peer{"tcp://127.0.0.1:*", [](const Frames& request) {
                   return std::vector<Frames>{{"REPLY", request.at(1), std::string(part_size, 'r')}};
               }};
