@@ -130,9 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
 TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp) {
     constexpr int requests = 8;
     constexpr size_t part_size = 10 << 20;
+    // All that the library's threads touch outlives it.
+    Counter changes, entered, answered;
+    Gate gate;
     LogRecorder log;
     QuarnMQ mq{log.logger(), LogLevel::warn};
-    Counter changes;
     mq.on_link_change([&](ConnectionID, quarnmq::LinkState, uint64_t) { changes.add(); });
     mq.start();
     // The replies wait on the gate well past the default time-out in a slow build.
@@ -143,8 +145,6 @@ TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp)
     const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
     ASSERT_TRUE(changes.wait_for(1));
 
-    Gate gate;
-    Counter entered, answered;
     for (int i = 0; i < requests; ++i)
         mq.request(
             daemon, "rpc.test",
