@@ -187,11 +187,12 @@ bool Connection::greeting_bytes(std::string_view& bytes) {
     greeting_in_.append(bytes.substr(0, count));
     bytes.remove_prefix(count);
     if (greeting_in_.size() < zmtp::greeting_size) return true;
-    if (!zmtp::greeting_fault(greeting_in_, curve ? "CURVE" : "NULL").empty()) return false;
+    // A peer that greets is answering: what is wrong from here on fails the handshake.
+    phase_ = Phase::handshake;
+    if (!zmtp::greeting_fits(greeting_in_, curve ? "CURVE" : "NULL")) return false;
     const auto start =
         curve ? curve_client_->hello() : zmtp::command("READY", zmtp::own_metadata());
     if (!start) return false;
-    phase_ = Phase::handshake;
     queue_command(*start);
     return true;
 }

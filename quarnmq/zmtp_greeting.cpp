@@ -23,16 +23,12 @@ std::string greeting(std::string_view mechanism) {
     return out;
 }
 
-std::string greeting_fault(std::string_view peer, std::string_view mechanism) {
+bool greeting_fits(std::string_view peer, std::string_view mechanism) {
     if (peer.size() != greeting_size || static_cast<uint8_t>(peer[0]) != 0xff ||
-        (static_cast<uint8_t>(peer[9]) & 1) == 0)
-        return "not a ZMTP peer";
-    if (static_cast<uint8_t>(peer[10]) < 3) return "a ZMTP version before 3";
+        (static_cast<uint8_t>(peer[9]) & 1) == 0 || static_cast<uint8_t>(peer[10]) < 3)
+        return false;
     std::string_view theirs = peer.substr(mechanism_at, mechanism_size);
-    theirs = theirs.substr(0, theirs.find('\0'));
-    if (theirs != mechanism)
-        return "the peer's mechanism is " + std::string{theirs} + ", not " + std::string{mechanism};
-    return {};
+    return theirs.substr(0, theirs.find('\0')) == mechanism;
 }
 
 }  // namespace quarnmq::detail::zmtp

@@ -11,7 +11,7 @@ constexpr size_t greeting_size = 64;
 // This side's greeting, as a client ("NULL" or "CURVE").
 std::string greeting(std::string_view mechanism);
 
-// What is wrong with a peer's greeting for this mechanism; empty when it fits.
-std::string greeting_fault(std::string_view peer, std::string_view mechanism);
+// Whether a peer's greeting is a ZMTP 3 one, for this mechanism.
+bool greeting_fits(std::string_view peer, std::string_view mechanism);
 
 }  // namespace quarnmq::detail::zmtp

@@ -9,6 +9,7 @@
 #include "quarnmq/detail/reply_reader.hpp"
 #include "quarnmq/detail/zmtp_commands.hpp"
 #include "quarnmq/detail/zmtp_frame_reader.hpp"
+#include "quarnmq/detail/zmtp_greeting.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace {
@@ -234,6 +235,20 @@ TEST(ZmtpCommands, PropertiesAreFoundInAnyCaseAndMalformedMetadataFindsNothing) 
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->name, "PONG");
     EXPECT_EQ(pong->data, "ctx");
+}
+
+TEST(ZmtpGreeting, FitsAVersionThreePeerOfTheSameMechanismOnly) {
+    const std::string plain = zmtp::greeting("NULL");
+    ASSERT_EQ(plain.size(), zmtp::greeting_size);
+    EXPECT_TRUE(zmtp::greeting_fits(plain, "NULL"));
+    EXPECT_FALSE(zmtp::greeting_fits(plain, "CURVE"));
+    EXPECT_TRUE(zmtp::greeting_fits(zmtp::greeting("CURVE"), "CURVE"));
+    std::string old = plain, unsigned_ = plain;
+    old[10] = 2;
+    unsigned_[0] = 0;
+    EXPECT_FALSE(zmtp::greeting_fits(old, "NULL"));
+    EXPECT_FALSE(zmtp::greeting_fits(unsigned_, "NULL"));
+    EXPECT_FALSE(zmtp::greeting_fits(plain.substr(1), "NULL"));
 }
 
 }  // namespace
