@@ -29,9 +29,13 @@ constexpr auto longest_io_spin = std::chrono::microseconds{50};
 constexpr auto shortest_io_spin = std::chrono::microseconds{4};
 // While stopping: how often to look whether the workers have gone quiet.
 constexpr long drain_poll_ms = 5;
-// A link that is up but takes no more for now (its pipe not yet attached after the
-// handshake, or full): how soon the held requests are tried again.
+// A link that is up but takes no more for now (its queue full): how soon the held requests
+// are tried again.
 constexpr auto held_retry = std::chrono::milliseconds{5};
+// The reply bytes the workers may hold before the links are no longer read; while they
+// are over it, how soon to look again (a worker's callback ending is not an event here).
+constexpr size_t replies_out_budget = 32 << 20;
+constexpr auto paused_retry = std::chrono::milliseconds{1};
 // How long a remote whose transport took the connection may take to answer the handshake
 // before it counts as not answering; a live one takes a few milliseconds.
 constexpr auto handshake_grace = std::chrono::milliseconds{300};
@@ -73,6 +77,25 @@ const std::string* find_string(const quarnc::BtDict& data, const char* key) {
 quarnc::BtDict decode_dict(std::string_view data) {
     return std::get<quarnc::BtDict>(quarnc::bt_deserialize(data));
 }
+
+// A reply's bytes counted out to the workers until its job, callback and all, has gone;
+// the count outlives an engine that a callback destroys.
+class RepliesOut {
+  public:
+    RepliesOut(std::shared_ptr<std::atomic<size_t>> total, size_t bytes)
+        : total_{std::move(total)}, bytes_{bytes} {
+        total_->fetch_add(bytes, std::memory_order_relaxed);
+    }
+    RepliesOut(RepliesOut&& other) noexcept = default;
+    RepliesOut& operator=(RepliesOut&&) = delete;
+    ~RepliesOut() {
+        if (total_) total_->fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<size_t>> total_;
+    size_t bytes_;
+};
 
 }  // namespace
 
@@ -125,21 +148,22 @@ void Engine::run() {
     io_owner_.claim();
     pool_.hold_jobs();  // this loop and drain() dispatch what is held
     std::vector<zmq_pollitem_t> items;
-    std::vector<Connection*> polled;
+    std::vector<Connection*> polled;  // those with a socket, in the order of their items
     const bool may_spin = spinning_pays();
     AdaptiveSpin spin{shortest_io_spin, longest_io_spin};
     bool spinning = false;
     Clock::time_point last_found{}, spin_until{};
     while (!stopping_) {
-        if (items.size() != 1 + 2 * connections_.size()) {
-            // Connections are only ever added while running.
-            polled.clear();
-            items.assign(1, {control_.handle(), 0, ZMQ_POLLIN, 0});
-            for (auto& entry : connections_) {
-                polled.push_back(entry.second.get());
-                items.push_back({entry.second->dealer.handle(), 0, ZMQ_POLLIN, 0});
-                items.push_back({entry.second->monitor.handle(), 0, ZMQ_POLLIN, 0});
-            }
+        // A link's socket and what it waits for change as it connects, writes and pauses.
+        const bool paused = reading_paused();
+        polled.clear();
+        items.assign(1, {control_.handle(), 0, ZMQ_POLLIN, 0});
+        for (auto& entry : connections_) {
+            Connection& connection = *entry.second;
+            connection.pause_reading(paused);
+            if (connection.fd() < 0) continue;
+            polled.push_back(&connection);
+            items.push_back({nullptr, connection.fd(), connection.poll_events(), 0});
         }
         if (spinning && Clock::now() >= spin_until) {
             spinning = false;
@@ -149,8 +173,11 @@ void Engine::run() {
         // No job waits long behind a running worker, nor at all while this thread sleeps.
         pool_.dispatch_held(timeout == 0 ? Clock::now() : Clock::time_point::max());
         if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) > 0) {
-            for (size_t i = 0; i < polled.size(); ++i)
-                if (items[2 + 2 * i].revents & ZMQ_POLLIN) read_events(*polled[i]);
+            for (size_t i = 0; i < polled.size(); ++i) {
+                if (items[1 + i].revents == 0) continue;
+                polled[i]->ready(items[1 + i].revents);
+                read_events(*polled[i]);
+            }
             // Every message that is ready, from every socket, before polling again.
             size_t read;
             do {
@@ -164,8 +191,16 @@ void Engine::run() {
         } else if (spinning) {
             cpu_relax();
         }
-        for (Connection* connection : polled) send_held(*connection);
-        mark_unanswered(Clock::now());
+        const auto now = Clock::now();
+        for (auto& entry : connections_) {
+            Connection& connection = *entry.second;
+            connection.tick(now);
+            read_events(connection);
+            send_held(connection);
+            connection.flush();
+            read_events(connection);
+        }
+        mark_unanswered(now);
         pending_.expire(Clock::now(), [this](const std::string& tag, Waiting waiting) {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
             deliver(std::move(waiting), false, {});
@@ -181,10 +216,13 @@ int Engine::poll_timeout() const {
     auto deadline = pending_.next_deadline();
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
-        std::optional<Clock::time_point> due = connection.answer_due;
-        if (connection.live() && !connection.held.empty()) due = Clock::now() + held_retry;
-        if (due && (!deadline || *due < *deadline)) deadline = due;
+        std::optional<Clock::time_point> held_due;
+        if (connection.live() && !connection.held.empty()) held_due = Clock::now() + held_retry;
+        for (const auto& due : {connection.answer_due, connection.next_due(), held_due})
+            if (due && (!deadline || *due < *deadline)) deadline = due;
     }
+    const auto paused_due = Clock::now() + paused_retry;
+    if (reading_paused() && (!deadline || paused_due < *deadline)) deadline = paused_due;
     if (!deadline) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX));
@@ -245,8 +283,12 @@ void Engine::connect_remote(quarnc::BtDict& data) {
         if (connections_.count(id)) throw std::invalid_argument{"connection id already in use"};
         const std::string* server_key = find_string(data, "pubkey");
         auto connection = std::make_unique<Connection>(
-            context_, id, remote, server_key ? *server_key : std::string{}, keys_,
-            "inproc://quarnmq-monitor-" + std::to_string(id));
+            id, remote, server_key ? *server_key : std::string{}, keys_,
+            [this](const std::string& tag) { return pending_.waiting_for(tag); },
+            [this, remote](ReplyReader::Outcome outcome, std::string tag,
+                           std::vector<std::string> parts) {
+                reply_read(remote, outcome, std::move(tag), std::move(parts));
+            });
         QUARNMQ_LOG(log, debug, "connecting ", id, " to ", remote, server_key ? " (CURVE)" : "");
         connection->callbacks = std::move(callbacks);
         connections_.emplace(id, std::move(connection));
@@ -322,14 +364,7 @@ std::string Engine::transmit(quarnc::BtDict& data, Waiting& waiting) {
 
 bool Engine::put_on_wire(Connection& connection, const std::vector<std::string>& frames) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const auto flags =
-            (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none) |
-            zmq::send_flags::dontwait;
-        // Only the first frame can be refused; the rest of a message always follows it.
-        if (!connection.dealer.send(zmq::buffer(frames[i]), flags)) return false;
-    }
-    return true;
+    return connection.send(frames);
 }
 
 void Engine::send_held(Connection& connection) {
@@ -349,83 +384,59 @@ void Engine::send_held(Connection& connection) {
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
-    for (Connection* connection : polled) read += read_replies(*connection, read_batch);
-    return read;
-}
-
-size_t Engine::read_replies(Connection& connection, size_t limit) {
-    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    size_t read = 0;
-    for (zmq::message_t frame; read < limit; ++read) {
-        if (!connection.dealer.recv(frame, zmq::recv_flags::dontwait)) break;
-        read_reply(connection, frame);
-    }
-    return read;
-}
-
-namespace {
-
-// The rest of a message, frame by frame: each is freed as the next is read into its place.
-void skip_rest(zmq::socket_t& socket, zmq::message_t& frame) {
-    while (frame.more()) (void)socket.recv(frame);
-}
-
-}  // namespace
-
-// REPLY, tag, parts. The tag is looked up before any part is read, and the parts are
-// copied only up to the bounds, so that what a remote sends never costs more than a
-// bounded reply (zmq itself holds a message whole before its first frame can be read).
-void Engine::read_reply(Connection& connection, zmq::message_t& frame) {
-    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    if (!frame.more() || frame.to_string_view() != "REPLY") {
-        skip_rest(connection.dealer, frame);
-        QUARNMQ_LOG(log, warn, "dropped a message from ", connection.remote,
-                    " that is not a reply");
-        return;
-    }
-    (void)connection.dealer.recv(frame);
-    const std::string tag = frame.to_string();
-    if (!pending_.waiting_for(tag)) {
-        skip_rest(connection.dealer, frame);
-        QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
-        return;
-    }
-    std::vector<std::string> parts;
-    size_t bytes = 0;
-    while (frame.more()) {
-        (void)connection.dealer.recv(frame);
-        bytes += frame.size();
-        if (parts.size() == QuarnMQ::max_reply_parts || bytes > QuarnMQ::max_reply_bytes) {
-            skip_rest(connection.dealer, frame);
-            QUARNMQ_LOG(log, warn, "dropped a reply to ", tag, " from ", connection.remote,
-                        ": over ", QuarnMQ::max_reply_parts, " parts or ", QuarnMQ::max_reply_bytes,
-                        " bytes");
-            deliver(pending_.take(tag), false, {});
-            return;
+    for (Connection* connection : polled) {
+        for (size_t reads = 0; reads < read_batch && !reading_paused(); ++reads) {
+            if (!connection->read_some()) break;
+            ++read;
         }
-        parts.push_back(frame.to_string());
+        read_events(*connection);
     }
-    QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
-    deliver(pending_.take(tag), true, std::move(parts));
+    return read;
+}
+
+bool Engine::reading_paused() const {
+    return replies_out_->load(std::memory_order_relaxed) > replies_out_budget;
+}
+
+// Called as the reader decides, frame by frame: a reply over a bound fails its request at
+// once, before the rest of its frames have come.
+void Engine::reply_read(const std::string& remote, ReplyReader::Outcome outcome, std::string tag,
+                        std::vector<std::string> parts) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    switch (outcome) {
+        case ReplyReader::Outcome::answered:
+            QUARNMQ_LOG(log, debug, "request ", tag, " answered with ", parts.size(), " parts");
+            return deliver(pending_.take(tag), true, std::move(parts));
+        case ReplyReader::Outcome::over_bounds:
+            QUARNMQ_LOG(log, warn, "dropped a reply to ", tag, " from ", remote, ": over ",
+                        QuarnMQ::max_reply_parts, " parts, ", ReplyReader::max_frame_bytes,
+                        " bytes in a part or ", QuarnMQ::max_reply_bytes, " bytes");
+            return deliver(pending_.take(tag), false, {});
+        case ReplyReader::Outcome::unknown_tag:
+            QUARNMQ_LOG(log, warn, "dropped a reply with unknown tag ", tag);
+            return;
+        case ReplyReader::Outcome::not_a_reply:
+            QUARNMQ_LOG(log, warn, "dropped a message from ", remote, " that is not a reply");
+            return;
+    }
 }
 
 void Engine::read_events(Connection& connection) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    for (bool was_live = connection.live(); const auto event = connection.next_event();
-         was_live = connection.live()) {
+    while (const auto event = connection.next_event()) {
         switch (*event) {
-            case ZMQ_EVENT_CONNECTED:
+            case LinkEvent::connected:
                 // The transport took it; the remote has yet to answer the handshake.
                 if (!connection.live() && !connection.answer_due)
                     connection.answer_due = Clock::now() + handshake_grace;
                 break;
-            case ZMQ_EVENT_CONNECT_RETRIED:
+            case LinkEvent::refused:
                 // Refused: nothing listens, so the remote is down rather than silent.
                 connection.answer_due.reset();
                 if (connection.state == LinkState::not_answering)
                     link_state(connection, LinkState::down);
                 break;
-            case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+            case LinkEvent::handshake_done:
                 QUARNMQ_LOG(log, debug, "connected ", connection.id, " to ", connection.remote);
                 connection.answer_due.reset();
                 link_state(connection, LinkState::up);
@@ -434,13 +445,12 @@ void Engine::read_events(Connection& connection) {
                                    ConnectOutcome::connected);
                 send_held(connection);
                 break;
-            case ZMQ_EVENT_DISCONNECTED:
-                if (!was_live) break;
+            case LinkEvent::lost:
                 QUARNMQ_LOG(log, debug, "disconnected from ", connection.remote, "; reconnecting");
                 link_state(connection, LinkState::down);
                 link_lost(connection);
                 break;
-            default:
+            case LinkEvent::handshake_failed:
                 QUARNMQ_LOG(log, warn, "handshake with ", connection.remote, " failed",
                             connection.curve ? ": the server key may be wrong" : "");
                 break;
@@ -529,8 +539,11 @@ void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!waiting.callback) return;
+    size_t bytes = 0;
+    for (const auto& part : parts) bytes += part.size();
     post(
-        [callback = std::move(waiting.callback), success, parts = std::move(parts)]() mutable {
+        [callback = std::move(waiting.callback), success, parts = std::move(parts),
+         out = RepliesOut{replies_out_, bytes}]() mutable {
             if (*callback) (*callback)(success, std::move(parts));
         },
         waiting.lane, std::move(waiting.sender));

@@ -1,8 +1,9 @@
-// One outgoing connection: a DEALER connected to a remote ROUTER (a CURVE client when the
-// remote has a server key), heartbeating it, and a monitor that reports its transport
-// connects, handshakes and losses; with the requests held for its link. I/O thread only:
-// only Engine's I/O-thread members reach a Connection, and each of them checks the thread
-// (Engine::io_owner_), so it carries no check of its own.
+// One outgoing connection: its own non-blocking socket to a remote ROUTER, spoken to in
+// ZMTP 3.1 (NULL, or CURVE as a client when the remote has a server key), heartbeating it,
+// connected again after a loss with a back-off; the replies read frame by frame under
+// ReplyReader's bounds; with the requests held for its link. What happens to the link is
+// told as events. I/O thread only: only Engine's I/O-thread members reach a Connection,
+// and each of them checks the thread (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
 #include <chrono>
@@ -11,17 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <zmq.hpp>
+#include <vector>
 
 #include "quarnmq/detail/curve_keys.hpp"
+#include "quarnmq/detail/link_endpoint.hpp"
+#include "quarnmq/detail/reply_reader.hpp"
+#include "quarnmq/detail/zmtp_curve_client.hpp"
+#include "quarnmq/detail/zmtp_frame_reader.hpp"
 #include "quarnmq/quarnmq.hpp"
 
 namespace quarnmq::detail {
-
-// Whether a DEALER must be told to use IPv6 for zmq_address: a bracketed IPv6 address, or
-// a host name that resolves to IPv6 addresses only. Looks the name up (blocking).
-bool wants_ipv6(const std::string& zmq_address);
 
 // What a connect calls back: one of the two, once, then both are freed.
 struct ConnectCallbacks {
@@ -31,29 +31,51 @@ struct ConnectCallbacks {
     std::unique_ptr<ConnectFailure> on_failure;
 };
 
-class Connection {
-  public:
-    // server_key is empty for a plain connection. Throws zmq::error_t when the endpoint or
-    // a key is refused.
-    Connection(zmq::context_t& context, int64_t id, std::string remote,
-               const std::string& server_key, const CurveKeys& keys,
-               const std::string& monitor_endpoint);
+enum class LinkEvent {
+    connected,         // the transport took the connection; the handshake follows
+    refused,           // nothing took it: the remote is down rather than silent
+    handshake_done,    // live
+    handshake_failed,  // the remote ended it or answered wrongly (a wrong server key)
+    lost,              // a link that was live has gone
+};
 
-    ~Connection() { stop_monitor(); }
+class Connection : private ZmtpFrameReader::Sink {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // server_key is empty for a plain connection. Throws std::invalid_argument when the
+    // address or the key is refused. The reader's callbacks get every message's fate.
+    Connection(int64_t id, std::string remote, const std::string& server_key, const CurveKeys& keys,
+               ReplyReader::Wanted wanted, ReplyReader::Done done);
+    ~Connection() override;
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The next event number from the monitor, if one is waiting. The loss of a connection
-    // that was up renews it (see renew).
-    std::optional<uint16_t> next_event();
-    bool live() const { return live_; }
+    // For poll: the socket (-1 while waiting to connect again) and what to wait for.
+    int fd() const { return fd_; }
+    short poll_events() const;
+    // What poll saw on fd(); writes what waits.
+    void ready(short revents);
+    // One read of what waits, if it may; false when nothing more came.
+    bool read_some();
+    // Paused, the link is not read (the kernel's buffers hold what comes) and yet counts
+    // as alive while bytes wait to be read.
+    void pause_reading(bool paused) { paused_ = paused; }
+    // Writes what waits for the socket, as far as it takes it now.
+    void flush();
+    // Timers: the connect after a back-off, heartbeats, the handshake's time-out.
+    void tick(Clock::time_point now);
+    std::optional<Clock::time_point> next_due() const;
+    std::optional<LinkEvent> next_event();
+
+    bool live() const { return phase_ == Phase::live; }
+    // Queues one message; false, with nothing queued, when not live or the queue is full.
+    bool send(const std::vector<std::string>& frames);
 
     const int64_t id;
     const std::string remote;
     const bool curve;  // the remote has a server key
-    zmq::socket_t dealer;
-    zmq::socket_t monitor;  // PAIR; the DEALER's connect, retry, handshake and disconnect events
 
     // Held until the first handshake succeeds, or until the connection ends.
     ConnectCallbacks callbacks;
@@ -65,16 +87,50 @@ class Connection {
     LinkState state = LinkState::down;
     // Set while the transport is connected and the handshake has not come: past it, the
     // remote counts as not answering.
-    std::optional<std::chrono::steady_clock::time_point> answer_due;
+    std::optional<Clock::time_point> answer_due;
 
   private:
-    void renew();
+    enum class Phase { waiting, connecting, greeting, handshake, live };
 
-    bool live_ = false;  // the handshake succeeded and no disconnect followed yet
+    void connect(Clock::time_point now);
+    void connected(Clock::time_point now);
+    // Ends this link and schedules the next attempt; the event says how it ended.
+    void close(LinkEvent event);
+    void fail();
+    void queue_command(const std::string& body);
+    bool greeting_bytes(std::string_view& bytes);
+    bool handle_command(std::string_view body);
+    bool handshake_command(std::string_view name, std::string_view data);
+    bool message_frame(std::string body, bool more);
 
-    // Before either socket closes: zmq never frees an event raised for a monitor socket
-    // that has gone.
-    void stop_monitor() { zmq_socket_monitor(dealer.handle(), nullptr, 0); }
+    ZmtpFrameReader::Take take(const ZmtpFrameReader::Header& header) override;
+    bool frame(const ZmtpFrameReader::Header& header, std::string body) override;
+    bool skipped(const ZmtpFrameReader::Header& header) override;
+
+    const std::string server_key_;
+    const CurveKeys& keys_;
+    const ReplyReader::Wanted wanted_;
+    const ReplyReader::Done done_;
+
+    Phase phase_ = Phase::waiting;
+    int fd_ = -1;
+    bool paused_ = false;
+    bool readable_ = false;  // poll said so, and no read has found the socket empty since
+    std::string out_;        // bytes for the socket
+    size_t out_sent_ = 0;
+    std::string greeting_in_;
+    std::unique_ptr<ZmtpFrameReader> frames_;
+    std::unique_ptr<ReplyReader> replies_;
+    std::unique_ptr<ZmtpCurveClient> curve_client_;
+    bool welcomed_ = false;  // CURVE: INITIATE sent, READY to come
+    std::unique_ptr<char[]> buffer_;
+
+    Clock::time_point connect_at_{};
+    Clock::duration back_off_;
+    Clock::time_point handshake_due_{};
+    Clock::time_point next_ping_{};
+    Clock::time_point last_heard_{};
+    std::deque<LinkEvent> events_;
 };
 
 }  // namespace quarnmq::detail

@@ -1,4 +1,4 @@
-// The library's own CURVE key pair, used by every DEALER that connects to a CURVE server.
+// The library's own CURVE key pair, used by every link to a CURVE server.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // control ROUTER, the connections, the pending requests) and the worker pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,11 +71,13 @@ class Engine {
     bool put_on_wire(Connection& connection, const std::vector<std::string>& frames);
     // Sends the held requests, oldest first, while the link takes them.
     void send_held(Connection& connection);
-    // Up to read_batch replies from each connection; returns how many were read.
+    // Up to read_batch reads from each connection while the replies out are within their
+    // budget; returns how many reads brought bytes.
     size_t read_replies(const std::vector<Connection*>& polled);
-    size_t read_replies(Connection& connection, size_t limit);
-    // One message, frame by frame from its first (already read) frame.
-    void read_reply(Connection& connection, zmq::message_t& frame);
+    // What became of one message from the remote.
+    void reply_read(const std::string& remote, ReplyReader::Outcome outcome, std::string tag,
+                    std::vector<std::string> parts);
+    bool reading_paused() const;
     void read_events(Connection& connection);
     void link_lost(Connection& connection);
     // Connections whose handshake is overdue now count as not answering.
@@ -109,6 +112,10 @@ class Engine {
     std::vector<zmq::message_t> incoming_;  // the frames of the control message being read
     LinkChange link_change_;                // set before start; may be empty
     uint64_t link_events_ = 0;
+    // The bytes of the replies handed to the workers whose callbacks have not ended yet:
+    // past a budget the links are not read, and the kernel's buffers hold what comes.
+    const std::shared_ptr<std::atomic<size_t>> replies_out_ =
+        std::make_shared<std::atomic<size_t>>(0);
 
     std::thread io_thread_;
 };

@@ -1,8 +1,9 @@
 """Daemon replies under the frame bound but built to cost memory: a big list beside what an
 answer uses, an entries object of over a million members, a resolve reply carrying a big
-list. The server parses each without building what it does not show, its peak stays
-bounded for one query and for eight at once, the memory comes back, and a later query is
-answered."""
+list, a good reply followed by far more frames than a reply may have. The server parses
+each without building what it does not show and drops what breaks the reply bounds as it
+arrives, its peak stays under 100 MB for one query and under 150 MB for eight at once, the
+memory comes back, and a later query is answered."""
 
 import pytest
 
@@ -14,11 +15,10 @@ from whois_client import query
 MIB = 1024  # in KiB, as /proc reports memory
 # The sanitizers' shadow memory and quarantine multiply what the plain build uses.
 SCALE = 8 if sanitized() else 1
-# One query: under 100 MB, a reply's text twice (as it comes in, and as its parts) and the
-# server's own. Several at once hold each text while it is read (the link takes them in
-# faster than they are parsed); what the parse adds stays small beside them.
+# Under 100 MB for one query, under 150 MB for eight at once: the link stops reading while
+# the replies it has handed over weigh more than its budget.
 ONE_QUERY_PEAK_KIB = 95 * MIB * SCALE
-PARSE_MARGIN_KIB = 40 * MIB
+EIGHT_QUERIES_PEAK_KIB = 143 * MIB * SCALE
 # What the server may still hold once the big replies have been handled.
 KEPT_KIB = 24 * MIB
 FRAME = 16 << 20  # the link's bound on one frame
@@ -117,9 +117,7 @@ def test_hostile_reply_keeps_memory_bounded(procs, raw_daemon, hostile, clients)
     peak = peak_rss_kib(server.pid)
     assert answers == [answer] * clients, [a[:200] if isinstance(a, bytes) else a
                                            for a in answers]
-    texts_kib = clients * max(len(body) for body in bodies.values()) // 1024
-    limit = (ONE_QUERY_PEAK_KIB if clients == 1
-             else start + (texts_kib + PARSE_MARGIN_KIB) * SCALE)
+    limit = ONE_QUERY_PEAK_KIB if clients == 1 else EIGHT_QUERIES_PEAK_KIB
     print(f"peak {peak / 1024:.1f} MiB, start {start / 1024:.1f} MiB")
     assert peak < limit, (peak, start)
     # Memory comes back (once each handler, which answers first, has let go of its reply);
@@ -127,5 +125,25 @@ def test_hostile_reply_keeps_memory_bounded(procs, raw_daemon, hostile, clients)
     if not sanitized():
         wait_until(lambda: usage(server.pid).rss_kib < start + KEPT_KIB, QUERY_TIMEOUT,
                    "the memory back", seen=lambda: (usage(server.pid), start))
+    raw_daemon.script(lambda request: [reply(request, "200", good)])
+    assert query(server.port, NAME + b"\r\n", timeout=QUERY_TIMEOUT) == HEAD + b"a: 1\n\n"
+
+
+def test_frames_past_the_reply_bound_are_dropped_as_they_come(procs, raw_daemon):
+    """A good reply followed by 20 frames of 16 MB: over the reply's bound after the first,
+    its request fails at once and the rest passes without being held."""
+    server = procs.server(raw_daemon)
+    good = js({"entries": [{"a": 1}]})
+    raw_daemon.script(lambda request: [reply(request, "200", good)])
+    assert query(server.port, NAME + b"\r\n") == HEAD + b"a: 1\n\n"
+    start = usage(server.pid).rss_kib
+    extra = [b"x" * (FRAME - 1)] * 20
+    raw_daemon.script(lambda request: [reply(request, "200", good, *extra)])
+    peak_rss_reset(server.pid)
+    answer = query(server.port, NAME + b"\r\n", timeout=120 * slowness())
+    peak = peak_rss_kib(server.pid)
+    print(f"peak {peak / 1024:.1f} MiB, start {start / 1024:.1f} MiB")
+    assert answer == b"; cannot find info on abc", answer[:200]
+    assert peak < EIGHT_QUERIES_PEAK_KIB, (peak, start)
     raw_daemon.script(lambda request: [reply(request, "200", good)])
     assert query(server.port, NAME + b"\r\n", timeout=QUERY_TIMEOUT) == HEAD + b"a: 1\n\n"

@@ -24,27 +24,6 @@ using quarnmq::ConnectionID;
 using quarnmq::LogLevel;
 using quarnmq::QuarnMQ;
 
-// The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
-struct ServerKeys {
-    ServerKeys() {
-        char z85_public[41], z85_secret[41];
-        if (zmq_curve_keypair(z85_public, z85_secret) != 0) std::abort();
-        secret = z85_secret;
-        uint8_t raw[32];
-        zmq_z85_decode(raw, z85_public);
-        std::ostringstream text;
-        for (uint8_t byte : raw)
-            text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
-        public_hex = text.str();
-    }
-    std::string secret, public_hex;
-};
-
-// "tcp://127.0.0.1:PORT" becomes "tcp+curve://127.0.0.1:PORT/KEY".
-std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
-    return "tcp+curve://" + endpoint.substr(6) + "/" + key_hex;
-}
-
 class QuarnMQTest : public ::testing::Test {
   protected:
     void SetUp() override { mq_.start(); }

@@ -1,6 +1,6 @@
 // Test helpers for the messaging library: a stand-in daemon (a ROUTER in its own thread,
 // on a loopback port or an ipc path in a temp dir), a recording logger and a counter to
-// wait on, every wait bounded; gate.hpp has the gate.
+// wait on, every wait bounded, and a CURVE server's keys; gate.hpp has the gate.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,27 @@ inline std::shared_ptr<Outcome> send_request(quarnmq::QuarnMQ& mq, quarnmq::Conn
         },
         body);
     return outcome;
+}
+
+// The CURVE key pair of a server: Z85 secret for the peer, hex public key for the address.
+struct ServerKeys {
+    ServerKeys() {
+        char z85_public[41], z85_secret[41];
+        if (zmq_curve_keypair(z85_public, z85_secret) != 0) std::abort();
+        secret = z85_secret;
+        uint8_t raw[32];
+        zmq_z85_decode(raw, z85_public);
+        std::ostringstream text;
+        for (uint8_t byte : raw)
+            text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+        public_hex = text.str();
+    }
+    std::string secret, public_hex;
+};
+
+// "tcp://127.0.0.1:PORT" becomes "tcp+curve://127.0.0.1:PORT/KEY".
+inline std::string curve_url(const std::string& endpoint, const std::string& key_hex) {
+    return "tcp+curve://" + endpoint.substr(6) + "/" + key_hex;
 }
 
 // Connects to url and waits, bounded, until the connection is up.

@@ -1,0 +1,167 @@
+// The library's link against a real libzmq ROUTER: frames of every size both ways, plain
+// and under CURVE; it answers the remote's heartbeats, and it stops reading while the
+// workers hold more reply bytes than their budget, the link staying up however long that
+// lasts.
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gate.hpp"
+#include "quarnmq/quarnmq.hpp"
+#include "test_quarnmq_peer.hpp"
+
+namespace {
+
+using namespace quarnmq_test;
+using quarnmq::ConnectionID;
+using quarnmq::LogLevel;
+using quarnmq::QuarnMQ;
+
+class Mechanisms : public ::testing::TestWithParam<bool> {};
+
+// Sizes around the short frame's limit and far past it, an empty frame, many frames, and
+// enough messages (five frames a reply) that CURVE's nonces climb through a byte's worth
+// and more.
+TEST_P(Mechanisms, FramesOfEverySizeCrossBothWays) {
+    const bool curve = GetParam();
+    const ServerKeys keys;
+    Peer peer{"tcp://127.0.0.1:*",
+              [](const Frames& request) {
+                  Frames reply{"REPLY", request.at(1)};
+                  reply.insert(reply.end(), request.rbegin(), request.rend() - 2);
+                  return std::vector<Frames>{reply};
+              },
+              curve ? keys.secret : std::string{}};
+    const std::string url = curve ? curve_url(peer.endpoint(), keys.public_hex) : peer.endpoint();
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.start();
+    mq.request_timeout(4 * std::chrono::duration_cast<std::chrono::milliseconds>(hang_bound));
+    const ConnectionID daemon = connect_and_wait(mq, url);
+    // Past one read of the link (64 KiB). Larger ones cross in the hostile-reply tests: here
+    // a race detector's checks of the peer's libzmq make them take minutes under CURVE.
+    const Frames sizes{std::string(255, 'a'), std::string(256, 'b'), "", std::string(70000, 'c')};
+    for (int round = 0; round < 100; ++round) {
+        const std::string body = sizes[round % sizes.size()];
+        Counter done;
+        Frames got;
+        bool ok = false;
+        mq.request(
+            daemon, "rpc.test",
+            [&](bool success, Frames parts) {
+                ok = success;
+                got = std::move(parts);
+                done.add();
+            },
+            body, "second", std::string(round, 'x'));
+        ASSERT_TRUE(done.wait_for(1));
+        ASSERT_TRUE(ok) << "round " << round;
+        EXPECT_EQ(got, (Frames{std::string(round, 'x'), "second", body})) << "round " << round;
+    }
+    EXPECT_TRUE(log.find("").empty()) << "nothing logged at warn on success";
+}
+
+// Longer than the link's own heartbeat time-out (1.5 s): a link that a missed heartbeat
+// would drop is gone within it.
+constexpr auto past_heartbeat_timeout = 2500ms;
+
+// A ROUTER that pings its peers every 100 ms and drops one that sends nothing back within
+// 200 ms, with a monitor on its disconnects; it answers nothing. curve_secret: Z85, makes
+// it a CURVE server.
+class PingingRouter {
+  public:
+    explicit PingingRouter(const std::string& curve_secret)
+        : router_{context_, zmq::socket_type::router}, monitor_{context_, zmq::socket_type::pair} {
+        router_.set(zmq::sockopt::linger, 0);
+        router_.set(zmq::sockopt::heartbeat_ivl, 100);
+        router_.set(zmq::sockopt::heartbeat_timeout, 200);
+        if (!curve_secret.empty()) {
+            router_.set(zmq::sockopt::curve_server, 1);
+            router_.set(zmq::sockopt::curve_secretkey, curve_secret);
+        }
+        if (zmq_socket_monitor(router_.handle(), "inproc://pinging-router",
+                               ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
+            std::abort();
+        monitor_.connect("inproc://pinging-router");
+        router_.bind("tcp://127.0.0.1:*");
+    }
+    ~PingingRouter() { zmq_socket_monitor(router_.handle(), nullptr, 0); }
+
+    std::string endpoint() { return router_.get(zmq::sockopt::last_endpoint); }
+    // The next monitor event within the bound, or 0.
+    uint16_t next_event(std::chrono::milliseconds bound) {
+        zmq::pollitem_t item{monitor_.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, bound) <= 0) return 0;
+        zmq::message_t event, address;
+        (void)monitor_.recv(event);
+        (void)monitor_.recv(address);
+        uint16_t number = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        return number;
+    }
+
+  private:
+    zmq::context_t context_;
+    zmq::socket_t router_;
+    zmq::socket_t monitor_;
+};
+
+TEST_P(Mechanisms, TheRemotesPingsAreAnswered) {
+    const bool curve = GetParam();
+    const ServerKeys keys;
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.start();
+    PingingRouter router{curve ? keys.secret : std::string{}};
+    connect_and_wait(mq, curve ? curve_url(router.endpoint(), keys.public_hex) : router.endpoint());
+    ASSERT_EQ(router.next_event(std::chrono::milliseconds{hang_bound}),
+              ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
+    // Our own pings come every 500 ms: only the answers keep it within 200 ms.
+    EXPECT_EQ(router.next_event(past_heartbeat_timeout), 0) << "the router dropped the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "curve" : "plain"; });
+
+TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp) {
+    constexpr int requests = 8;
+    constexpr size_t part_size = 10 << 20;
+    // All that the library's threads touch outlives it.
+    Counter changes, entered, answered;
+    Gate gate;
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.on_link_change([&](ConnectionID, quarnmq::LinkState, uint64_t) { changes.add(); });
+    mq.start();
+    // The replies wait on the gate well past the default time-out in a slow build.
+    mq.request_timeout(4 * std::chrono::duration_cast<std::chrono::milliseconds>(hang_bound));
+    Peer peer{"tcp://127.0.0.1:*", [](const Frames& request) {
+                  return std::vector<Frames>{{"REPLY", request.at(1), std::string(part_size, 'r')}};
+              }};
+    const ConnectionID daemon = connect_and_wait(mq, peer.endpoint());
+    ASSERT_TRUE(changes.wait_for(1));
+
+    for (int i = 0; i < requests; ++i)
+        mq.request(
+            daemon, "rpc.test",
+            [&](bool success, Frames parts) {
+                entered.add();
+                gate.wait();
+                if (success && parts.size() == 1 && parts[0].size() == part_size) answered.add();
+            },
+            "{}");
+    ASSERT_TRUE(peer.wait_received(requests));
+    // 32 MiB out: the fourth reply takes it over, and the link is read no further.
+    ASSERT_TRUE(entered.wait_for(4));
+    EXPECT_FALSE(entered.wait_for(5, past_heartbeat_timeout));
+    EXPECT_EQ(changes.value(), 1) << "the link changed while it was not read";
+    gate.open();
+    EXPECT_TRUE(answered.wait_for(requests));
+    EXPECT_EQ(changes.value(), 1);
+}
+
+}  // namespace
