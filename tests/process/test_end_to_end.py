@@ -18,7 +18,7 @@ import pytest
 from locations import short_dir, source_dir
 from fault_support import usage
 from floods import closed_by_peer
-from processes import Processes
+from processes import Processes, Quarnd
 from record_answers import assert_answer_lists, expected_lines, load_records
 from record_encryption import js, zbase32
 from scripted_daemon import no_results
@@ -30,15 +30,22 @@ from whois_client import answers_with, connect, query, read_to_eof, wait_linked
 EXAMPLES = source_dir() / "examples" / "records.json"
 
 
-@pytest.fixture(scope="module")
-def examples_link():
-    """quarnd with examples/records.json and a server linked to it."""
+@pytest.fixture(scope="module", params=["ipc", "tcp+curve"])
+def examples_link(request):
+    """quarnd with examples/records.json and a server linked to it: over a local socket in
+    plain ZMTP, and over TCP under CURVE."""
     records = load_records(EXAMPLES)
     started = Processes()
     with short_dir() as path:
         try:
-            daemon = started.quarnd(f"ipc://{path}/quarnd.sock", EXAMPLES)
-            server = started.server(daemon.url)
+            if request.param == "ipc":
+                url = started.quarnd(f"ipc://{path}/quarnd.sock", EXAMPLES).url
+            else:
+                daemon = started.add(Quarnd("tcp+curve://127.0.0.1:0", EXAMPLES,
+                                            "--key-file", f"{path}/quarnd.key"))
+                bound, key = daemon.wait_listening()
+                url = f"{bound}/{key}"
+            server = started.server(url)
             wait_linked(server.port, next(iter(records)))
             yield server, records
         finally:
