@@ -1,7 +1,7 @@
 // One outgoing connection: its own non-blocking socket to a remote ROUTER, spoken to in
 // ZMTP 3.1 (NULL, or CURVE as a client when the remote has a server key), heartbeating it,
-// connected again after a loss with a back-off; the replies read frame by frame under
-// ReplyReader's bounds; with the requests held for its link. What happens to the link is
+// connected again at once after a loss, then with a back-off; the replies read frame by
+// frame under ReplyReader's bounds; with the requests held for its link. What happens to the link is
 // told as events. I/O thread only: only Engine's I/O-thread members reach a Connection,
 // and each of them checks the thread (Engine::io_owner_), so it carries no check of its own.
 #pragma once

@@ -247,6 +247,7 @@ class Admission {
 
     // Every effect decided so far, in order, into into (whose old content goes); the queue
     // is empty afterwards and keeps into's room, so that steady work allocates nothing.
+    // Only carry_out calls it, and checks the thread for it.
     void TakeEffects(std::vector<Effect>& into) {
         into.clear();
         into.swap(effects_);

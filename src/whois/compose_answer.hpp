@@ -28,8 +28,9 @@ struct ComposedAnswer {
 };
 
 // The whole answer for name: a head line and the shown members of every entry, each
-// entry's decrypted value through resolve, or a "; " comment line telling why there is
-// none. An error of the standard hierarchy ends the text with its message.
+// entry's decrypted value through resolve or, without one, its stored encrypted value
+// (nothing when it has none); a closing "; " line counts the entries left out. An error
+// of the standard hierarchy ends the text with its message.
 ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
                               const std::string& name, const std::string& name_hash_hex,
                               const Resolver& resolve);

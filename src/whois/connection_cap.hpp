@@ -6,8 +6,9 @@
 
 // Descriptors the process holds whatever the load: the standard streams, libuv's (its
 // epoll, wake-up and spare descriptors, the listener), libzmq's (its context's threads,
-// the control sockets, the daemon link) and the console writers, with a margin; one of
-// them is the spare that lets admission accept a newcomer at the cap and then close one.
+// the control sockets), the messaging library's daemon link and the console writers, with
+// a margin; one of them is the spare that lets admission accept a newcomer at the cap and
+// then close one.
 inline constexpr size_t fixed_descriptors = 32;
 
 // The library's own: every worker may own a control socket, and a query under way may

@@ -13,7 +13,8 @@
 // at once, so that their descriptors stay bounded.
 // ProxyIntake is the server-wide part (whom to trust, the count and the log of refusals);
 // HeaderWait is one connection's wait, made at accept and dropped once its header has come. Loop
-// thread only: the thread that made the intake, checked in every operation.
+// thread only: the thread that made the intake, checked in every operation but HeaderWait's
+// plain accessors, which only the connection's own handlers call.
 #pragma once
 
 #include <sys/socket.h>
