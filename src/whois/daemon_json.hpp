@@ -29,9 +29,9 @@ nlohmann::json parse_daemon_json(const std::string& text);
 
 // A names-to-owners reply as far as an answer can show it: the value of the root object's
 // "entries" holds its first keep_entries entries (a list's first elements, an object's
-// members first in key order, or the one scalar), and of those no more than the ones whose
-// member lines take at least keep_bytes: the entry that passes that bound and all after it
-// are left out, since an answer bounded by it could not show them. The entries left out are
+// members first in key order, or the one scalar), cut where their member lines together
+// pass keep_bytes: the entry whose lines pass that bound and all after it are left out,
+// since an answer bounded by it could not show them. The entries left out are
 // read and counted, not built (a member key that comes twice counts twice), and so is every
 // member of the root object but "entries". Inside an entry, what an answer never prints is
 // not kept: "entry_index", the contents of a "type" that is not a number (kept as null) and
