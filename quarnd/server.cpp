@@ -27,6 +27,12 @@ constexpr size_t logged_command_size = 64;
 constexpr int queued_replies_per_peer = 100000;
 // How long closing the socket after a drain may take to hand the last replies over.
 constexpr int drained_linger_ms = 2000;
+// A client pings only while it has requests under way, so an idle link is silent: the
+// kernel's keepalive probes find one whose host has gone, after this long without traffic,
+// and the dead connection is shed instead of kept for ever.
+constexpr int keepalive_idle_s = 60;
+constexpr int keepalive_interval_s = 10;
+constexpr int keepalive_probes = 3;
 // A stop reads requests until none has come for drain_quiet, and for drain_reading at
 // most: long enough to take what was sent before the stop, short enough that a flow of
 // requests that goes on does not hold the stop up.
@@ -57,6 +63,10 @@ Server::Server(RecordStore records, const ListenUrl& url, const CurveKey* key, O
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::maxmsgsize, max_message_size);
     socket_.set(zmq::sockopt::sndhwm, queued_replies_per_peer);
+    socket_.set(zmq::sockopt::tcp_keepalive, 1);
+    socket_.set(zmq::sockopt::tcp_keepalive_idle, keepalive_idle_s);
+    socket_.set(zmq::sockopt::tcp_keepalive_intvl, keepalive_interval_s);
+    socket_.set(zmq::sockopt::tcp_keepalive_cnt, keepalive_probes);
     ListenUrl target = url.resolved();
     if (target.ipv6()) socket_.set(zmq::sockopt::ipv6, 1);
     if (key) {

@@ -20,14 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Heartbeats: a PING every interval, and a link that brings nothing back within the
-// time-out is dropped, so that a remote that stops answering (stopped, hung, its host
-// gone) is seen within seconds and not when a request times out. A remote's zmq answers
-// in its own I/O thread, however busy the remote's application. The ttl asks the remote
-// to drop a link that we no longer ping.
+// Heartbeats, while requests wait on the link: a PING every interval, and a link that
+// brings nothing back within the time-out is dropped, so that a remote that stops
+// answering (stopped, hung, its host gone) is seen within seconds and not when a request
+// times out. A remote's zmq answers in its own I/O thread, however busy the remote's
+// application. An idle link sends nothing and wakes nobody, so its pings carry no ttl: a
+// remote's zmq would drop a link that then went quiet for that long.
 constexpr auto heartbeat_interval = 500ms;
 constexpr auto heartbeat_timeout = 1500ms;
-constexpr uint16_t heartbeat_ttl_deciseconds = 50;
+constexpr uint16_t heartbeat_ttl_deciseconds = 0;
 
 // A link that is lost is tried again at once; then after each failed attempt the wait
 // doubles between these bounds.
@@ -106,6 +107,7 @@ void Connection::connected(Clock::time_point now) {
 
 void Connection::close(LinkEvent event) {
     const bool was_live = live();
+    heartbeating_ = false;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     phase_ = Phase::waiting;
@@ -249,6 +251,7 @@ void Connection::tick(Clock::time_point now) {
         if (now >= handshake_due_) fail();
         return;
     }
+    if (!heartbeating_) return;
     if (paused_) {
         // Not read by choice: bytes waiting are the remote's sign of life.
         int waiting = 0;
@@ -262,11 +265,23 @@ void Connection::tick(Clock::time_point now) {
     }
 }
 
+void Connection::heartbeat(bool wanted, Clock::time_point now) {
+    wanted = wanted && live();
+    if (wanted == heartbeating_) return;
+    heartbeating_ = wanted;
+    if (!wanted) return;
+    // Silence while idle says nothing: the time-out counts from the first ping, sent now.
+    last_heard_ = now;
+    next_ping_ = now;
+    tick(now);
+}
+
 std::optional<Connection::Clock::time_point> Connection::next_due() const {
     switch (phase_) {
         case Phase::waiting:
             return connect_at_;
         case Phase::live:
+            if (!heartbeating_) return std::nullopt;
             return std::min(next_ping_, last_heard_ + heartbeat_timeout);
         default:
             return handshake_due_;
@@ -354,9 +369,7 @@ bool Connection::handshake_command(std::string_view name, std::string_view data)
     if (!metadata || !zmtp::peer_metadata_fits(*metadata)) return false;
     phase_ = Phase::live;
     back_off_ = first_back_off;
-    const auto now = Clock::now();
-    last_heard_ = now;
-    next_ping_ = now + heartbeat_interval;
+    last_heard_ = Clock::now();
     events_.push_back(LinkEvent::handshake_done);
     return true;
 }

@@ -89,14 +89,15 @@ void ControlSockets::close_all() {
 }
 
 void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data) {
-    release_before_send();
-    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
-    socket.send(zmq::const_buffer{data.data(), data.size()}, zmq::send_flags::none);
+    queue_control(socket, command, zmq::message_t{data.data(), data.size()});
 }
 
+// Both frames are copied into their messages before the release: a copy made inside send,
+// after it, would be a write that the I/O thread's read of the message does not follow.
 void queue_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data) {
+    zmq::message_t name{command.data(), command.size()};
     release_before_send();
-    socket.send(zmq::const_buffer{command.data(), command.size()}, zmq::send_flags::sndmore);
+    socket.send(name, zmq::send_flags::sndmore);
     socket.send(data, zmq::send_flags::none);
 }
 

@@ -205,6 +205,7 @@ void Engine::run() {
             QUARNMQ_LOG(log, warn, "request ", tag, " timed out");
             deliver(std::move(waiting), false, {});
         });
+        heartbeat_busy_links(Clock::now());
     }
     stop();
     drain();
@@ -472,6 +473,17 @@ void Engine::link_lost(Connection& connection) {
     if (again.empty()) return;
     QUARNMQ_LOG(log, debug, again.size(), " requests to send again to ", connection.remote);
     connection.held.insert(connection.held.begin(), again.begin(), again.end());
+}
+
+// A link is heartbeaten while requests wait on it, on the wire or held for it; an idle
+// one costs no wake-up.
+void Engine::heartbeat_busy_links(Clock::time_point now) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    for (auto& entry : connections_) {
+        Connection& connection = *entry.second;
+        connection.heartbeat(!connection.held.empty() || pending_.on_wire(connection.id) > 0, now);
+        read_events(connection);
+    }
 }
 
 void Engine::mark_unanswered(Clock::time_point now) {

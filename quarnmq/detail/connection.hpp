@@ -1,9 +1,10 @@
 // One outgoing connection: its own non-blocking socket to a remote ROUTER, spoken to in
-// ZMTP 3.1 (NULL, or CURVE as a client when the remote has a server key), heartbeating it,
-// connected again at once after a loss, then with a back-off; the replies read frame by
-// frame under ReplyReader's bounds; with the requests held for its link. What happens to the link is
-// told as events. I/O thread only: only Engine's I/O-thread members reach a Connection,
-// and each of them checks the thread (Engine::io_owner_), so it carries no check of its own.
+// ZMTP 3.1 (NULL, or CURVE as a client when the remote has a server key), heartbeating it
+// while requests wait on it, connected again at once after a loss, then with a back-off;
+// the replies read frame by frame under ReplyReader's bounds; with the requests held for
+// its link. What happens to the link is told as events. I/O thread only: only Engine's
+// I/O-thread members reach a Connection, and each of them checks the thread
+// (Engine::io_owner_), so it carries no check of its own.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,9 @@ class Connection : private ZmtpFrameReader::Sink {
     void flush();
     // Timers: the connect after a back-off, heartbeats, the handshake's time-out.
     void tick(Clock::time_point now);
+    // Heartbeats while wanted (requests wait on the link) and the link is live; with none
+    // wanted, no timer. Starting sends a ping at once.
+    void heartbeat(bool wanted, Clock::time_point now);
     std::optional<Clock::time_point> next_due() const;
     std::optional<LinkEvent> next_event();
 
@@ -115,6 +119,7 @@ class Connection : private ZmtpFrameReader::Sink {
     Phase phase_ = Phase::waiting;
     int fd_ = -1;
     bool paused_ = false;
+    bool heartbeating_ = false;
     bool readable_ = false;  // poll said so, and no read has found the socket empty since
     std::string out_;        // bytes for the socket
     size_t out_sent_ = 0;

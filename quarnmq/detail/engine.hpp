@@ -82,6 +82,7 @@ class Engine {
     void link_lost(Connection& connection);
     // Connections whose handshake is overdue now count as not answering.
     void mark_unanswered(Clock::time_point now);
+    void heartbeat_busy_links(Clock::time_point now);
     void link_state(Connection& connection, LinkState state);
     void stop();
     void drain();

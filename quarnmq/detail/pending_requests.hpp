@@ -79,6 +79,8 @@ class PendingRequests {
 
     size_t size() const { return by_tag_.size(); }
     size_t held_count() const { return held_count_; }
+    // The requests of that connection on the wire, awaiting their replies.
+    size_t on_wire(int64_t connection) const;
     size_t held_bytes() const { return held_bytes_; }
 
   private:
@@ -90,12 +92,15 @@ class PendingRequests {
         Deadlines::iterator deadline;
     };
 
+    // Keeps the counts as a request enters (in) or leaves the held ones or the wire.
     void count_held(const Outgoing& outgoing, bool in);
+    void count_on_wire(const Outgoing& outgoing, bool in);
 
     std::unordered_map<std::string, Entry> by_tag_;
     Deadlines by_deadline_;
     size_t held_count_ = 0;
     size_t held_bytes_ = 0;
+    std::unordered_map<int64_t, size_t> on_wire_;  // by connection; none kept at 0
 };
 
 template <typename Again, typename Failed>
@@ -109,6 +114,7 @@ void PendingRequests::lost(int64_t connection, Again&& again, Failed&& failed) {
             continue;
         }
         outgoing.resent = true;
+        count_on_wire(outgoing, false);
         outgoing.held = true;
         count_held(outgoing, true);
         again(tag);

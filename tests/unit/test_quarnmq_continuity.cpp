@@ -294,9 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The library's view of a remote that is stopped and resumed, killed and started again.
 TEST_F(QuarnMQContinuity, TheLinkStateTellsAHungRemoteFromADeadOne) {
     PeerProcess peer{endpoint_};
-    connect_and_wait(*mq_, endpoint_);
+    const ConnectionID daemon = connect_and_wait(*mq_, endpoint_);
     links_.wait_for(LinkState::up);
     peer.signal(SIGSTOP);
+    // An idle link is not heartbeaten: a request starts the heartbeats that find the hang.
+    const auto outcome = send_request(*mq_, daemon, "{}");
     const auto seen = links_.wait_for(LinkState::not_answering);
     std::cout << "a stopped remote seen as not answering after " << seen.count() << " ms\n";
     peer.signal(SIGCONT);

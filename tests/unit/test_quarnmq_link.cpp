@@ -124,6 +124,40 @@ TEST_P(Mechanisms, TheRemotesPingsAreAnswered) {
     EXPECT_EQ(router.next_event(past_heartbeat_timeout), 0) << "the router dropped the link";
 }
 
+// Past the 5 s after which a ROUTER drops a peer whose last ping asked for a ttl.
+constexpr auto past_old_ping_ttl = 6s;
+
+// An idle link sends nothing, so its pings must not have asked the remote to drop it
+// when it goes quiet: after a quiet spell the same link still carries a request.
+TEST_P(Mechanisms, AnIdleLinkOutlastsItsLastPing) {
+    const bool curve = GetParam();
+    const ServerKeys keys;
+    // All that the library's threads touch outlives it.
+    Counter changes, answered;
+    LogRecorder log;
+    QuarnMQ mq{log.logger(), LogLevel::warn};
+    mq.on_link_change([&](ConnectionID, quarnmq::LinkState, uint64_t) { changes.add(); });
+    mq.start();
+    Peer peer{"tcp://127.0.0.1:*", Peer::echo, curve ? keys.secret : std::string{}};
+    const ConnectionID daemon =
+        connect_and_wait(mq, curve ? curve_url(peer.endpoint(), keys.public_hex) : peer.endpoint());
+    ASSERT_TRUE(changes.wait_for(1));
+    const auto ask = [&] {
+        mq.request(
+            daemon, "rpc.test",
+            [&](bool success, Frames) {
+                if (success) answered.add();
+            },
+            "{}");
+    };
+    ask();  // its heartbeats ping the remote until the reply comes
+    ASSERT_TRUE(answered.wait_for(1));
+    EXPECT_FALSE(changes.wait_for(2, past_old_ping_ttl)) << "the idle link was dropped";
+    ask();
+    EXPECT_TRUE(answered.wait_for(2));
+    EXPECT_EQ(changes.value(), 1) << "the request took a new link";
+}
+
 INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
                          [](const auto& test) { return test.param ? "curve" : "plain"; });
 
