@@ -2,9 +2,11 @@
 // every value with a key derived from the record's name and answers the two record
 // commands on one ROUTER socket. SIGHUP reloads the records (a file that fails its check
 // leaves the old ones in service), SIGUSR1 logs a status line, SIGINT and SIGTERM answer
-// the requests taken and stop. With --check it only checks a records file.
+// the requests taken and stop. With --check it only checks a records file; with --reload
+// PID it asks a running daemon to reload and exits with that daemon's verdict.
 #include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,6 +22,8 @@
 #include "quarnd/encoding.hpp"
 #include "quarnd/listen_url.hpp"
 #include "quarnd/records.hpp"
+#include "quarnd/reload_client.hpp"
+#include "quarnd/reload_status.hpp"
 #include "quarnd/server.hpp"
 #include "quarnd/signals.hpp"
 #include "service/notify.hpp"
@@ -32,6 +36,8 @@ constexpr unsigned max_delay_ms = 3600 * 1000;
 // How long a stop may spend answering the requests taken; well under the unit's
 // TimeoutStopSec=, so that the stop is never a kill.
 constexpr std::chrono::milliseconds drain_limit{3000};
+// How long --reload waits for the verdict: a large file takes seconds to load.
+constexpr std::chrono::milliseconds reload_limit{60000};
 
 struct CommandLine {
     std::string listen;
@@ -40,6 +46,8 @@ struct CommandLine {
     unsigned delay_ms = 0;
     bool verbose = false;
     bool check = false;
+    pid_t reload_pid = 0;    // --reload: the daemon to ask
+    std::string status_dir;  // where reload verdicts go; default: $RUNTIME_DIRECTORY
 };
 
 void say(std::initializer_list<std::string_view> pieces) {
@@ -50,6 +58,9 @@ void print_usage(std::FILE* to) {
     write_line(to, {"usage: quarnd --listen URL --records FILE [--key-file PATH] [--delay-ms N] "
                     "[-v]"});
     write_line(to, {"       quarnd --check --records FILE [--listen URL]"});
+    write_line(to, {"       quarnd --reload PID [--status-dir DIR]"});
+    write_line(to, {"  --status-dir DIR: where the daemon leaves its reload verdicts (default: "
+                    "$RUNTIME_DIRECTORY)"});
     write_line(to, {"  URL: ipc://PATH, tcp://HOST:PORT or tcp+curve://HOST:PORT (port 0: any)"});
 }
 
@@ -62,6 +73,14 @@ std::optional<unsigned> parse_delay(const char* text) {
     return value;
 }
 
+std::optional<pid_t> parse_pid(const char* text) {
+    pid_t value = 0;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, value);
+    if (stop == text || stop != end || error != std::errc() || value <= 0) return std::nullopt;
+    return value;
+}
+
 // Returns the exit status to stop with when the command line is not one to run.
 std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) {
     const option options[] = {{"listen", required_argument, nullptr, 'l'},
@@ -69,6 +88,8 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
                               {"key-file", required_argument, nullptr, 'k'},
                               {"delay-ms", required_argument, nullptr, 'd'},
                               {"check", no_argument, nullptr, 'c'},
+                              {"reload", required_argument, nullptr, 'R'},
+                              {"status-dir", required_argument, nullptr, 's'},
                               {"verbose", no_argument, nullptr, 'v'},
                               {"help", no_argument, nullptr, 'h'},
                               {nullptr, 0, nullptr, 0}};
@@ -86,6 +107,16 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
             case 'c':
                 line.check = true;
                 break;
+            case 's':
+                line.status_dir = optarg;
+                break;
+            case 'R':
+                if (auto pid = parse_pid(optarg)) {
+                    line.reload_pid = *pid;
+                    break;
+                }
+                write_line(stderr, {"quarnd: --reload takes a process id"});
+                return exit_usage;
             case 'v':
                 line.verbose = true;
                 break;
@@ -105,6 +136,15 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
                 return exit_usage;
         }
     }
+    if (line.status_dir.empty()) line.status_dir = quarnd::runtime_directory_from_environment();
+    if (line.reload_pid != 0) {
+        if (optind == argc && !line.check && line.listen.empty() && line.records.empty()) {
+            if (!line.status_dir.empty()) return std::nullopt;
+            write_line(stderr, {"quarnd: --reload needs --status-dir or $RUNTIME_DIRECTORY"});
+        }
+        print_usage(stderr);
+        return exit_usage;
+    }
     if (optind != argc || (line.listen.empty() && !line.check) || line.records.empty()) {
         print_usage(stderr);
         return exit_usage;
@@ -119,6 +159,14 @@ int check(const CommandLine& line) {
     quarnd::RecordStore records = quarnd::RecordStore::load(line.records);
     say({line.records, ": ", std::to_string(records.size()), " records, all valid"});
     return 0;
+}
+
+int reload(const CommandLine& line) {
+    quarnd::ReloadVerdict verdict =
+        quarnd::request_reload(line.reload_pid, line.status_dir, reload_limit);
+    if (verdict.reloaded) return 0;
+    write_line(stderr, {"quarnd: ", verdict.message});
+    return exit_failure;
 }
 
 // The running daemon's answers to its signals, and what it tells the service manager.
@@ -160,11 +208,14 @@ class Daemon {
     // The new file is read and checked whole before it replaces anything: on any fault
     // the records in service stay, and the fault is logged as an error.
     void reload() {
+        quarnd::ReloadStatus verdict{
+            ::getpid(), reloads_ + failed_reloads_ + 1, quarnd::boot_clock_ns(), false, {}};
         try {
             quarnd::RecordStore fresh = quarnd::RecordStore::load(line_.records);
             server_.replace_records(std::move(fresh));
             ++reloads_;
             refusal_.clear();
+            verdict.reloaded = true;
             say({"SIGHUP: reloaded ", std::to_string(server_.records().size()), " records from ",
                  line_.records});
         } catch (const std::exception& e) {
@@ -173,8 +224,21 @@ class Daemon {
             write_line(stderr, {"quarnd: SIGHUP: reload refused, still serving the ",
                                 std::to_string(server_.records().size()),
                                 " records loaded before: ", refusal_});
+            verdict.reason = refusal_;
         }
+        record_verdict(verdict);
         notify_service_manager("STATUS=" + serving() + refusal());
+    }
+
+    // For whoever asked for the reload; a daemon without a status directory reloads all
+    // the same.
+    void record_verdict(const quarnd::ReloadStatus& verdict) const {
+        if (line_.status_dir.empty()) return;
+        try {
+            quarnd::write_reload_status(line_.status_dir, verdict);
+        } catch (const std::exception& e) {
+            write_line(stderr, {"quarnd: SIGHUP: cannot leave the verdict: ", e.what()});
+        }
     }
 
     std::string serving() const {
@@ -229,6 +293,7 @@ int main(int argc, char** argv) {
     CommandLine line;
     if (auto status = parse_command_line(argc, argv, line)) return *status;
     // Before anything starts a thread (the console's writers, the transport's).
+    if (line.reload_pid != 0) return reload(line);
     int signal_fd = line.check ? -1 : take_signals_as_events();
     try {
         if (!line.check && signal_fd < 0)

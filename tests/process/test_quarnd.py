@@ -15,7 +15,7 @@ import zmq
 
 from fault_support import stopped
 from locations import binary, short_dir, source_dir
-from processes import Quarnd, quarnd_started as started, wait_alive
+from processes import Process, Quarnd, quarnd_started as started, wait_alive
 from quarnd_client import Client
 from record_encryption import decrypt, name_hash, zbase32
 from records_file import plaintext_of, type_number, write_records
@@ -598,6 +598,113 @@ def test_sigusr1_writes_a_status_line_and_serving_goes_on(reloadable):
     assert status_line(daemon) == (f"status: serving 4 records from {path} on {daemon.url}; "
                                    "3 requests answered; 0 reloads, 0 refused\n")
     assert decrypt("alice.vesk", **c.resolve("alice.vesk", 2)) == plaintext_of(RECORDS[0])
+
+
+# ---------------------------------------------------------------------------
+# quarnd --reload: a reload whose result is the daemon's own verdict
+
+# The client waits up to 60 s for the verdict; a little more before giving up on it.
+RELOAD_TIMEOUT = 90.0
+
+
+def reload_verdict(pid, *options, env=None):
+    return subprocess.run([str(binary("quarnd")), "--reload", str(pid), *map(str, options)],
+                          capture_output=True, text=True, timeout=RELOAD_TIMEOUT, env=env)
+
+
+@pytest.fixture
+def verdicts(tmp_dir, context):
+    """A daemon leaving its reload verdicts in a folder, a client of it, its records file and
+    the folder."""
+    status_dir = tmp_dir / "run"
+    status_dir.mkdir()
+    path = write_records(tmp_dir, RECORDS)
+    daemon, url, _ = started(path, f"ipc://{tmp_dir}/q.sock", "--status-dir", status_dir)
+    c = Client(context, url)
+    yield daemon, c, path, status_dir
+    c.close()
+    daemon.stop()
+
+
+def assert_served(c, records):
+    for record in records:
+        reply = c.resolve(record["name"], type_number(record))
+        assert decrypt(record["name"], **reply) == plaintext_of(record)
+
+
+def test_reload_with_a_good_file_succeeds_and_the_same_daemon_serves_it(verdicts):
+    daemon, c, path, status_dir = verdicts
+    write_records(path.parent, RECORDS[2:] + [ERIN])
+
+    done = reload_verdict(daemon.pid, "--status-dir", status_dir)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert daemon.alive()
+    assert_served(c, RECORDS[2:] + [ERIN])
+    assert c.resolve("alice.vesk", 0) == {}
+    assert daemon.next_line() == f"SIGHUP: reloaded 3 records from {path}\n"
+
+
+@pytest.mark.parametrize("content, texts", [BAD_RECORDS[1], BAD_RECORDS[6], BAD_RECORDS[-1]])
+def test_reload_with_a_bad_file_fails_with_the_daemons_reason(verdicts, content, texts):
+    # No check runs before the signal: the result is what the daemon made of the file.
+    daemon, c, path, status_dir = verdicts
+    place_records(path, content)
+
+    done = reload_verdict(daemon.pid, "--status-dir", status_dir)
+    assert done.returncode == 1 and done.stdout == ""
+    # The daemon's reason, as a check of the file would give it.
+    assert done.stderr.startswith(f"quarnd: {path}"), done.stderr
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert_refusal(done.stderr, path, texts)
+    assert daemon.alive()
+    assert_served(c, RECORDS)
+
+    # The refusal left in the folder is not taken for the next reload's verdict.
+    place_records(path, [ERIN])
+    done = reload_verdict(daemon.pid, "--status-dir", status_dir)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert_served(c, [ERIN])
+
+
+def test_reload_finds_the_folder_the_service_manager_names(tmp_dir, context):
+    status_dir = tmp_dir / "run"
+    status_dir.mkdir()
+    path = write_records(tmp_dir, RECORDS)
+    # systemd lists every run-time directory of the unit, the first one the unit's own.
+    env = {**os.environ, "RUNTIME_DIRECTORY": f"{status_dir}:{tmp_dir / 'other'}"}
+    daemon = Process([binary("quarnd"), "--listen", f"ipc://{tmp_dir}/q.sock", "--records", path],
+                     env=env)
+    try:
+        wait_alive(daemon, lambda: b"listening on " in daemon.stdout.bytes(), "the daemon")
+        place_records(path, "")
+        done = reload_verdict(daemon.pid, env=env)
+        assert done.returncode == 1 and "the file is empty" in done.stderr, done.stderr
+        place_records(path, [ERIN])
+        assert reload_verdict(daemon.pid, env=env).returncode == 0
+        assert sorted(os.listdir(status_dir)) == ["reload-status"]
+    finally:
+        daemon.stop()
+
+
+def test_reload_of_a_process_that_is_gone_fails(tmp_dir):
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    done = reload_verdict(ended.pid, "--status-dir", tmp_dir)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith("quarnd: reload: ") and "No such process" in done.stderr
+
+
+@pytest.mark.parametrize("options, text", [
+    (["--reload", "12x"], "--reload takes a process id"),
+    (["--reload", "0"], "--reload takes a process id"),
+    (["--reload", "1"], "--status-dir or $RUNTIME_DIRECTORY"),
+    (["--reload", "1", "--status-dir", "/run", "--records", "f"], "usage"),
+])
+def test_reload_refuses_a_bad_command_line(options, text):
+    env = {k: v for k, v in os.environ.items() if k != "RUNTIME_DIRECTORY"}
+    done = subprocess.run([str(binary("quarnd")), *options], capture_output=True, text=True,
+                          timeout=QUERY_TIMEOUT, env=env)
+    assert done.returncode == 2 and done.stdout == "" and text in done.stderr, done.stderr
 
 
 def resolve_requests(c, count):

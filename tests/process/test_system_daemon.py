@@ -88,8 +88,11 @@ def test_reload_with_a_bad_file_fails_and_the_old_names_stay(serving, box):
 
     done = box.run(["systemctl", "reload", "quarnd"], check=False)
     assert done.returncode != 0, done.stdout + done.stderr
-    errors = box.journal(DAEMON, priority="err").splitlines()
-    assert any(line.startswith(f"quarnd: {RECORDS}: not valid JSON") for line in errors), errors
+    # The reason the reload gives is the daemon's; journald may file the reload's line a
+    # moment after systemctl returns.
+    errors = lambda: box.journal(DAEMON, priority="err").splitlines()  # noqa: E731
+    wait_until(lambda: any(line.startswith(f"quarnd: {RECORDS}: not valid JSON")
+                           for line in errors()), START_TIMEOUT, "the reload's reason", errors)
     assert box.show(DAEMON, "MainPID", "ActiveState", "SubState") == {
         "MainPID": str(pid), "ActiveState": "active", "SubState": "running"}
     for name, records in held.items():
@@ -97,7 +100,8 @@ def test_reload_with_a_bad_file_fails_and_the_old_names_stay(serving, box):
 
 
 def test_sighup_from_kill_reloads_and_a_bad_file_is_refused_at_error_priority(serving, box):
-    # the file is still the bad one: the daemon checks it itself and keeps its records
+    # the file is still the bad one: the daemon checks it itself and keeps its records (the
+    # reload before was the daemon's own refusal too)
     pid = daemon_pid(box)
     box.run(["systemctl", "kill", "-s", "HUP", "quarnd"])
     priority, line = last_logged(box, pid, r"quarnd: SIGHUP: reload refused, .*")
@@ -106,7 +110,7 @@ def test_sighup_from_kill_reloads_and_a_bad_file_is_refused_at_error_priority(se
     wait_answer(box, NEW["name"], [NEW])
 
     box.run(["systemctl", "kill", "-s", "USR1", "quarnd"])
-    priority, _ = last_logged(box, pid, r"status: serving .*; 1 reloads, 1 refused; .*")
+    priority, _ = last_logged(box, pid, r"status: serving .*; 1 reloads, 2 refused; .*")
     assert priority == INFO
     assert daemon_pid(box) == pid
 
