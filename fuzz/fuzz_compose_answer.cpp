@@ -17,8 +17,8 @@
 #include "fuzz/require.hpp"
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/daemon_json.hpp"
+#include "whois/whois_text.hpp"
+#include "lookup/daemon_json.hpp"
 
 namespace {
 

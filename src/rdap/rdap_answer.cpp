@@ -7,7 +7,7 @@
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
 #include "rdap/rdap_route.hpp"
-#include "whois/daemon_json.hpp"
+#include "lookup/daemon_json.hpp"
 
 namespace {
 

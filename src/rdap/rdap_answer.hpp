@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "whois/compose_answer.hpp"
+#include "whois/whois_text.hpp"
 
 // The extension identifier of this service's own members (RFC 9083 section 2.1): listed
 // in rdapConformance, and the prefix of "quarn_records".

@@ -14,8 +14,8 @@
 #include "uvlite/loop.hpp"
 #include "uvlite/tcp.hpp"
 #include "whois/answer_delivery.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/reply_memory.hpp"
+#include "whois/whois_text.hpp"
+#include "lookup/reply_memory.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "daemon/mq.hpp"
-#include "whois/reply_memory.hpp"
-#include "whois/resolve_reply.hpp"
+#include "lookup/reply_memory.hpp"
+#include "lookup/resolve_reply.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

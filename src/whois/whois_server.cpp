@@ -19,10 +19,10 @@
 #include "uvlite/signal.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/connection_cap.hpp"
-#include "whois/proxy_intake.hpp"
-#include "whois/service_status.hpp"
+#include "whois/whois_text.hpp"
+#include "front_door/connection_cap.hpp"
+#include "front_door/proxy_intake.hpp"
+#include "status/service_status.hpp"
 
 namespace {
 

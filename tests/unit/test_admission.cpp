@@ -23,12 +23,12 @@
 
 #include "uvlite/loop.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/admission.hpp"
+#include "front_door/admission.hpp"
 #include "whois/answer_delivery.hpp"
-#include "whois/client_address.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/connection_cap.hpp"
-#include "whois/shed_log.hpp"
+#include "front_door/client_address.hpp"
+#include "whois/whois_text.hpp"
+#include "front_door/connection_cap.hpp"
+#include "front_door/shed_log.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "whois/compact_json.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/daemon_json.hpp"
-#include "whois/resolve_reply.hpp"
+#include "lookup/compact_json.hpp"
+#include "whois/whois_text.hpp"
+#include "lookup/daemon_json.hpp"
+#include "lookup/resolve_reply.hpp"
 
 namespace {
 

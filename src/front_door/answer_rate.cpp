@@ -1,4 +1,4 @@
-#include "whois/answer_rate.hpp"
+#include "front_door/answer_rate.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "whois/service_status.hpp"
+#include "status/service_status.hpp"
 
 #include <utility>
 

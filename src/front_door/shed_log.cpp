@@ -1,4 +1,4 @@
-#include "whois/shed_log.hpp"
+#include "front_door/shed_log.hpp"
 
 #include <algorithm>
 #include <utility>

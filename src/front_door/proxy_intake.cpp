@@ -1,4 +1,4 @@
-#include "whois/proxy_intake.hpp"
+#include "front_door/proxy_intake.hpp"
 
 #include <sys/socket.h>
 

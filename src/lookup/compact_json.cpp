@@ -1,4 +1,4 @@
-#include "whois/compact_json.hpp"
+#include "lookup/compact_json.hpp"
 
 #include <vector>
 

@@ -15,8 +15,8 @@
 
 #include "checks/thread_owner.hpp"
 #include "quarnmq/quarnmq.hpp"
-#include "whois/answer_tally.hpp"
-#include "whois/histogram.hpp"
+#include "status/answer_tally.hpp"
+#include "status/histogram.hpp"
 
 namespace uvlite {
 class Loop;

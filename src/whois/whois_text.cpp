@@ -1,4 +1,4 @@
-#include "whois/compose_answer.hpp"
+#include "whois/whois_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
-#include "whois/compact_json.hpp"
-#include "whois/daemon_json.hpp"
+#include "lookup/compact_json.hpp"
+#include "lookup/daemon_json.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "whois/answer_tally.hpp"
+#include "status/answer_tally.hpp"
 
 #include <algorithm>
 

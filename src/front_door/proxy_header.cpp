@@ -1,4 +1,4 @@
-#include "whois/proxy_header.hpp"
+#include "front_door/proxy_header.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "whois/decimal_text.hpp"
+#include "front_door/decimal_text.hpp"
 
 namespace {
 

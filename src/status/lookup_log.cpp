@@ -1,4 +1,4 @@
-#include "whois/lookup_log.hpp"
+#include "status/lookup_log.hpp"
 
 #include "console/console_line.hpp"
 #include "console/journal_entry.hpp"

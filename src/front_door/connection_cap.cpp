@@ -1,4 +1,4 @@
-#include "whois/connection_cap.hpp"
+#include "front_door/connection_cap.hpp"
 
 #include <algorithm>
 

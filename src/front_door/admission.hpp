@@ -83,9 +83,9 @@
 #include <vector>
 
 #include "checks/thread_owner.hpp"
-#include "whois/client_address.hpp"
-#include "whois/shed_log.hpp"
-#include "whois/token_bucket.hpp"
+#include "front_door/client_address.hpp"
+#include "front_door/shed_log.hpp"
+#include "front_door/token_bucket.hpp"
 
 class AdmittedConnection;
 class AdmissionDriver;

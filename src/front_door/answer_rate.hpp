@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "checks/thread_owner.hpp"
-#include "whois/client_address.hpp"
+#include "front_door/client_address.hpp"
 
 class AnswerRate {
   public:

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "whois/histogram.hpp"
+#include "status/histogram.hpp"
 
 class AnswerTally {
   public:

@@ -27,9 +27,9 @@
 #include <string>
 
 #include "checks/thread_owner.hpp"
-#include "whois/client_address.hpp"
-#include "whois/proxy_header.hpp"
-#include "whois/trusted_sources.hpp"
+#include "front_door/client_address.hpp"
+#include "front_door/proxy_header.hpp"
+#include "front_door/trusted_sources.hpp"
 
 namespace uvlite {
 class Loop;

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "checks/thread_owner.hpp"
-#include "whois/answer_tally.hpp"
-#include "whois/client_address.hpp"
-#include "whois/compose_answer.hpp"
+#include "status/answer_tally.hpp"
+#include "front_door/client_address.hpp"
+#include "lookup/answer_kind.hpp"
 
 // An answer's outcome as QUARN_OUTCOME names it (and the metrics count it); a daemon
 // failure is "daemon_timed_out" when it was a time-out of a link that stayed up.

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "whois/answer_tally.hpp"
-#include "whois/service_status.hpp"
+#include "status/answer_tally.hpp"
+#include "status/service_status.hpp"
 
 inline constexpr std::string_view metrics_media_type = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -1,4 +1,4 @@
-#include "whois/daemon_json.hpp"
+#include "lookup/daemon_json.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "whois/admission.hpp"
+#include "front_door/admission.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "whois/client_address.hpp"
-#include "whois/token_bucket.hpp"
+#include "front_door/client_address.hpp"
+#include "front_door/token_bucket.hpp"
 
 class ShedLog {
   public:

@@ -1,4 +1,4 @@
-#include "whois/client_address.hpp"
+#include "front_door/client_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
-#include "whois/trusted_sources.hpp"
+#include "front_door/trusted_sources.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "whois/decimal_text.hpp"
+#include "front_door/decimal_text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "whois/reply_memory.hpp"
+#include "lookup/reply_memory.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "whois/metrics_text.hpp"
+#include "status/metrics_text.hpp"
 
 #include <charconv>
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/vns_type.hpp"
+#include "lookup/answer_kind.hpp"
 
 // Resolves one record of the name: its plaintext, or no value. Blocks until done.
 using Resolver = std::function<std::optional<std::string>(std::string name_hash_hex,
@@ -18,9 +19,6 @@ using Resolver = std::function<std::optional<std::string>(std::string name_hash_
 inline constexpr size_t max_answer_entries = 1000;
 inline constexpr size_t max_answer_bytes = size_t{1} << 20;
 
-// What an answer tells, for the server's counters. failed: the reply could not be read
-// whole; empty: nothing to send.
-enum class AnswerKind { with_records, without_records, daemon_failed, failed, empty };
 
 struct ComposedAnswer {
     std::string text;

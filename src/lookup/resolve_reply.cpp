@@ -1,4 +1,4 @@
-#include "whois/resolve_reply.hpp"
+#include "lookup/resolve_reply.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/decrypt_value.hpp"
-#include "whois/daemon_json.hpp"
+#include "lookup/daemon_json.hpp"
 
 namespace {
 
