@@ -139,6 +139,50 @@ TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
     EXPECT_EQ(failed, (std::vector<std::string>{"fast", "slow"}));
 }
 
+// A request with a deadline waits until the earlier of its deadline and its time-out; one
+// whose deadline has passed is not sent, and fails at once on the calling thread.
+TEST_F(QuarnMQTest, ADeadlineEndsAWaitBeforeItsTimeOutAndAPassedOneIsNotSent) {
+    TagsSeen seen;
+    Peer peer{dir_.ipc("peer.sock"),
+              seen.then([](const Frames&) { return std::vector<Frames>{}; })};
+    const ConnectionID daemon = connect(peer.endpoint());
+
+    Counter order;
+    std::mutex mutex;
+    std::vector<std::string> failed;
+    auto record = [&](std::string name) {
+        return [&, name](bool success, Frames) {
+            if (!success) {
+                std::lock_guard lock{mutex};
+                failed.push_back(name);
+            }
+            order.add();
+        };
+    };
+    // Margins of a second between the ends, which a loaded machine's stalls stay within.
+    const auto now = std::chrono::steady_clock::now();
+    mq_.request_timeout(1s);
+    mq_.request(daemon, "rpc.test", record("time-out"), std::string{"{}"});
+    mq_.request(now + 50ms, daemon, "rpc.test", record("near deadline"), std::string{"{}"});
+    mq_.request_timeout(2s);
+    mq_.request(now + 1h, daemon, "rpc.test", record("far deadline"), std::string{"{}"});
+
+    bool failed_here = false;
+    const auto caller = std::this_thread::get_id();
+    mq_.request(
+        now - 1ms, daemon, "rpc.test",
+        [&](bool success, Frames parts) {
+            failed_here = !success && parts.empty() && std::this_thread::get_id() == caller;
+        },
+        std::string{"{}"});
+    EXPECT_TRUE(failed_here);
+
+    ASSERT_TRUE(order.wait_for(3));
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(failed, (std::vector<std::string>{"near deadline", "time-out", "far deadline"}));
+    EXPECT_EQ(seen.seen().size(), 3u) << "the request past its deadline went out";
+}
+
 // Before the link first comes up a request waits for it; on an unknown connection it
 // fails at once.
 TEST_F(QuarnMQTest, RequestsWaitForTheFirstLinkAndUnknownConnectionsFailAtOnce) {
