@@ -253,6 +253,8 @@ class OwnersReader {
         OwnersDocument document;
         document.has_entries = has_entries_;
         document.entries_dropped = dropped_;
+        document.past_entry_bound = past_entries_;
+        document.past_byte_bound = past_bytes_;
         if (kind_ == Kind::object) {
             document.entries = json::object();
             auto& members = *document.entries.get_ptr<json::object_t*>();
@@ -280,6 +282,7 @@ class OwnersReader {
         dropped_ = 0;
         bytes_ = 0;
         list_full_ = false;
+        past_entries_ = past_bytes_ = false;
     }
 
     // Whether the entry that begins now can be shown: then entry_ reads it.
@@ -287,12 +290,17 @@ class OwnersReader {
         bool keep;
         if (kind_ == Kind::list) {
             keep = !list_full_ && entries_.size() < keep_entries_;
+            if (!list_full_ && !keep) past_entries_ = true;
         } else if (kind_ == Kind::object) {
-            keep = (!ceiling_ || entry_key_ < *ceiling_) &&
-                   (by_key_.size() < keep_entries_ ||
-                    (!by_key_.empty() && entry_key_ <= by_key_.rbegin()->first));
+            // A ceiling was set by a bound crossed before, and counted then.
+            const bool below_ceiling = !ceiling_ || entry_key_ < *ceiling_;
+            const bool among_first = by_key_.size() < keep_entries_ ||
+                                     (!by_key_.empty() && entry_key_ <= by_key_.rbegin()->first);
+            keep = below_ceiling && among_first;
+            if (below_ceiling && !among_first) past_entries_ = true;
         } else {
             keep = keep_entries_ != 0;
+            if (!keep) past_entries_ = true;
         }
         if (!keep) {
             ++dropped_;
@@ -315,7 +323,7 @@ class OwnersReader {
                 bytes_ += bytes;
             } else {
                 ++dropped_;
-                list_full_ = true;
+                list_full_ = past_bytes_ = true;
             }
             return;
         }
@@ -325,6 +333,7 @@ class OwnersReader {
             } else {
                 entries_ = json::array();
                 ++dropped_;
+                past_bytes_ = true;
             }
             return;
         }
@@ -332,12 +341,15 @@ class OwnersReader {
         bytes_ -= at->second.bytes;
         at->second = Kept{std::move(value), shown ? bytes : 0};
         if (!shown) {
+            past_bytes_ = true;
             drop_from(at);
             return;
         }
         bytes_ += bytes;
-        while (by_key_.size() > keep_entries_ || bytes_ > keep_bytes_)
+        while (by_key_.size() > keep_entries_ || bytes_ > keep_bytes_) {
+            (by_key_.size() > keep_entries_ ? past_entries_ : past_bytes_) = true;
             drop_from(std::prev(by_key_.end()));
+        }
     }
 
     // An object's entries from first on in key order go: past the ones an answer shows, or
@@ -366,6 +378,7 @@ class OwnersReader {
     size_t bytes_ = 0;                    // of the entries shown so far
     bool list_full_ = false;              // an entry passed the byte bound
     size_t dropped_ = 0;
+    bool past_entries_ = false, past_bytes_ = false;  // the bounds the dropped ones crossed
 };
 
 }  // namespace

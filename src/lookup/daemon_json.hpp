@@ -42,6 +42,9 @@ struct OwnersDocument {
     bool has_entries = false;  // the root is an object with an "entries" member
     nlohmann::json entries;
     size_t entries_dropped = 0;
+    // Which bounds the entries left out crossed: keep_entries, keep_bytes.
+    bool past_entry_bound = false;
+    bool past_byte_bound = false;
 };
 OwnersDocument parse_owners_json(const std::string& text, size_t keep_entries, size_t keep_bytes);
 

@@ -188,6 +188,15 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                                   });
                               })},
       bindAddress{std::move(where)},
+      lookups_{mq,
+               [loop = loop, status = std::weak_ptr<ServiceStatus>{status_}](
+                   std::chrono::steady_clock::time_point asked) {
+                   const std::chrono::duration<double> took =
+                       std::chrono::steady_clock::now() - asked;
+                   loop->post([status, seconds = took.count()] {
+                       if (auto alive = status.lock()) alive->RoundTrip(seconds);
+                   });
+               }},
       admission_{[this] { return QueryCap(); }, DescriptorConnectionCap(),
                  max_queries_per_connection, [this] { return uv_now(loop->raw()); }},
       driver_{*this},
@@ -647,13 +656,6 @@ MetricsFigures WhoisServer::Figures() const {
     figures.held_bytes = admission_.held_bytes();
     figures.log_lines_dropped = console_lines_dropped();
     return figures;
-}
-
-void WhoisServer::CountRoundTrip(std::chrono::steady_clock::time_point asked) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-    loop->post([status = std::weak_ptr<ServiceStatus>{status_}, seconds = took.count()] {
-        if (auto alive = status.lock()) alive->RoundTrip(seconds);
-    });
 }
 
 void WhoisServer::Driver::Accept() {

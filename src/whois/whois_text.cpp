@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "quarnc/base32z.hpp"
-#include "quarnc/hex.hpp"
 #include "lookup/compact_json.hpp"
 #include "lookup/daemon_json.hpp"
+#include "quarnc/base32z.hpp"
+#include "quarnc/hex.hpp"
 
 namespace {
 
@@ -22,9 +23,8 @@ constexpr std::string_view exception_head = "; exception thrown while parsing re
 
 // The "type" member: names the two known record types, prints any other number as it
 // came, and ignores a value that is not a number.
-void append_type(std::string& answer, const json& value, VNSType& type) {
+void append_type(std::string& answer, const json& value, VNSType type) {
     if (!value.is_number()) return;
-    type = record_type(value);
     if (type == vns::zorvel) {
         answer += "type: zorvel\n";
     } else if (type == vns::vesknet) {
@@ -46,18 +46,19 @@ void append_member(std::string& answer, const std::string& key, const json& valu
     answer += '\n';
 }
 
-void append_value(std::string& answer, const std::optional<std::string>& value, VNSType type,
-                  const std::string& stored) {
-    if (!value) {
+void append_value(std::string& answer, const LookupEntry& entry, const std::string& stored) {
+    if (entry.state == ValueState::raised) throw std::runtime_error{entry.value};
+    const std::string& value = entry.value;
+    if (entry.state != ValueState::decrypted) {
         if (stored.empty()) return;
         answer += "encrypted-value: ";
         answer += stored;
-    } else if (type == vns::zorvel) {
+    } else if (entry.type == vns::zorvel) {
         answer += "zorvel-id: ";
-        answer += quarnc::to_hex(value->begin(), value->end());
-    } else if (type == vns::vesknet) {
+        answer += quarnc::to_hex(value.begin(), value.end());
+    } else if (entry.type == vns::vesknet) {
         answer += "address: ";
-        answer += quarnc::to_base32z(value->begin(), value->end());
+        answer += quarnc::to_base32z(value.begin(), value.end());
         answer += ".vesk";
     } else {
         return;
@@ -67,8 +68,8 @@ void append_value(std::string& answer, const std::optional<std::string>& value, 
 
 // One entry's lines. false, with the answer as it was before, when they take it past
 // max_answer_bytes: an answer holds whole entries only.
-bool append_entry(std::string& answer, const json& entry, size_t number, const std::string& name,
-                  const std::string& name_hash_hex, const Resolver& resolve) {
+bool append_entry(std::string& answer, const LookupEntry& entry, size_t number,
+                  const std::string& name) {
     const size_t entry_start = answer.size();
     const auto over = [&] {
         if (answer.size() <= max_answer_bytes) return false;
@@ -76,43 +77,35 @@ bool append_entry(std::string& answer, const json& entry, size_t number, const s
         answer.shrink_to_fit();
         return true;
     };
-    VNSType type = vns::unresolvable;
     std::string stored;
     answer += entry_head;
     answer += std::to_string(number);
     answer += " for ";
     answer += name;
     answer += '\n';
-    // Members in key order; a list shows its indexes as keys, a scalar an empty key.
-    for (const auto& member : entry.items()) {
-        const std::string& key = member.key();
+    for (const auto& [key, value] : entry.members) {
         if (key == "type")
-            append_type(answer, member.value(), type);
+            append_type(answer, value, entry.type);
         else if (key == "encrypted_value")
-            stored = member.value().get<std::string>();
-        else if (key != "entry_index")
-            append_member(answer, key, member.value());
+            stored = entry.encrypted_value();
+        else
+            append_member(answer, key, value);
         if (over()) return false;
     }
-    append_value(answer, resolve(name_hash_hex, name, type), type, stored);
+    append_value(answer, entry, stored);
     answer += '\n';
     return !over();
 }
 
-// dropped: the entries past the ones the parse kept, which are left out too.
-void append_entries(std::string& answer, const json& entries, size_t dropped,
-                    const std::string& name, const std::string& name_hash_hex,
-                    const Resolver& resolve) {
+// The entries that fit, then the line that counts the rest: those past the bounds here
+// and those the reading left out.
+void append_entries(std::string& answer, const LookupResult& result) {
     size_t shown = 0;
-    // The library's own walk: a list by its elements, an object by its member values,
-    // null as nothing, any other value as one entry (as size() counts them).
-    for (const json& entry : entries) {
-        if (shown == max_answer_entries ||
-            !append_entry(answer, entry, shown, name, name_hash_hex, resolve))
-            break;
+    for (const LookupEntry& entry : result.entries) {
+        if (shown == max_answer_entries || !append_entry(answer, entry, shown, result.name)) break;
         ++shown;
     }
-    if (size_t left_out = entries.size() + dropped - shown; left_out != 0) {
+    if (size_t left_out = result.entries.size() + result.left_out.entries - shown; left_out != 0) {
         answer += "; ";
         answer += std::to_string(left_out);
         answer += left_out == 1 ? " more entry" : " more entries";
@@ -123,18 +116,23 @@ void append_entries(std::string& answer, const json& entries, size_t dropped,
 
 }  // namespace
 
-ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
-                              const std::string& name, const std::string& name_hash_hex,
-                              const Resolver& resolve) {
-    if (!success || parts.size() < 2)
-        return {std::string{no_reply_head} + name, AnswerKind::daemon_failed};
+ComposedAnswer whois_text(const LookupResult& result) {
+    switch (result.kind) {
+        case AnswerKind::daemon_failed:
+            return {std::string{no_reply_head} + result.name, AnswerKind::daemon_failed};
+        case AnswerKind::failed:
+            return {std::string{exception_head} + result.failure, AnswerKind::failed};
+        case AnswerKind::without_records:
+            // A reply without entries, as against one whose entries were all left out.
+            if (result.left_out.entries == 0)
+                return {"; no results for " + result.name, AnswerKind::without_records};
+            break;
+        default:
+            break;
+    }
     ComposedAnswer answer;
     try {
-        const OwnersDocument reply =
-            parse_owners_json(parts[1], max_answer_entries, max_answer_bytes);
-        if (!reply.has_entries) return {"; no results for " + name, AnswerKind::without_records};
-        append_entries(answer.text, reply.entries, reply.entries_dropped, name, name_hash_hex,
-                       resolve);
+        append_entries(answer.text, result);
         // Only the closing line of entries left out, or nothing at all, without an entry.
         if (answer.text.empty())
             answer.kind = AnswerKind::empty;
