@@ -24,7 +24,8 @@ ConcurrentResolution::ConcurrentResolution(LookupResult result,
       name_hash_hex_{result.name_hash_hex},
       result_{std::move(result)},
       done_{std::move(done)} {
-    for (size_t entry = 0; entry < result_.entries.size(); ++entry)
+    const size_t shown = done_->entries_to_resolve(result_);
+    for (size_t entry = 0; entry < shown && entry < result_.entries.size(); ++entry)
         if (result_.entries[entry].state == ValueState::unanswered) order_.push_back(entry);
     back_.assign(order_.size(), false);
     outstanding_ = order_.size();

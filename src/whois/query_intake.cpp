@@ -22,6 +22,9 @@ struct WhoisAnswering final : LookupCompletion {
     void complete(LookupResult result) override {
         deliver_composed(delivery, [&] { return whois_text(result); });
     }
+    size_t entries_to_resolve(const LookupResult& result) const override {
+        return whois_entries_with_values(result);
+    }
 
     AnswerDelivery delivery;
 };

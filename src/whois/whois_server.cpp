@@ -14,15 +14,15 @@
 #include "console/journal_entry.hpp"
 #include "console/log_text.hpp"
 #include "daemon/mq.hpp"
+#include "front_door/connection_cap.hpp"
+#include "front_door/proxy_intake.hpp"
 #include "service/watchdog.hpp"
+#include "status/service_status.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/signal.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
 #include "whois/whois_text.hpp"
-#include "front_door/connection_cap.hpp"
-#include "front_door/proxy_intake.hpp"
-#include "status/service_status.hpp"
 
 namespace {
 
@@ -706,9 +706,9 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAns
             // A time-out is one of a link that stayed up all along; a failure for want of a
             // live link (down, not answering, refused) is the daemon's failure, whenever it
             // came. The library tells a time-out from its other failures by when it comes.
-            timed_out = status_->LinkUpThroughout(started) &&
-                        took >= static_cast<uint64_t>(
-                                    quarnmq::QuarnMQ::default_request_timeout.count());
+            timed_out =
+                status_->LinkUpThroughout(started) &&
+                took >= static_cast<uint64_t>(quarnmq::QuarnMQ::default_request_timeout.count());
             ++(timed_out ? counted.daemon_timeouts : counted.daemon_failures);
             break;
     }

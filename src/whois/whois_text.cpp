@@ -147,3 +147,10 @@ ComposedAnswer whois_text(const LookupResult& result) {
     }
     return answer;
 }
+
+size_t whois_entries_with_values(const LookupResult& result) {
+    for (size_t entry = 0; entry < result.entries.size(); ++entry)
+        for (const auto& [key, value] : result.entries[entry].members)
+            if (key == "encrypted_value" && !value.is_string()) return entry;
+    return result.entries.size();
+}

@@ -1,6 +1,7 @@
 // The text of a WHOIS answer: a pure function of the lookup's result.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "lookup/answer_kind.hpp"
@@ -18,3 +19,7 @@ struct ComposedAnswer {
 // An error of the standard hierarchy (an entry whose resolve raised one, a stored value
 // that is no string) ends the text with its message.
 ComposedAnswer whois_text(const LookupResult& result);
+
+// The entries whose values the text may show: those before the first whose stored value is
+// no string, inside which the text ends with its error line, before its value.
+size_t whois_entries_with_values(const LookupResult& result);

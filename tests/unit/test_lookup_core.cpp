@@ -116,6 +116,23 @@ TEST(ConcurrentResolution, BothResolvesGoOutBeforeEitherReplyAndValuesKeepTheirE
                   "; entry 2 for abc\nnote: no type\n\n");
 }
 
+// The WHOIS text ends inside an entry whose stored value is no string: neither it nor
+// those after it are resolved for it.
+TEST(ConcurrentResolution, OnlyTheEntriesTheRenderingShowsAreResolved) {
+    struct Shown final : LookupCompletion {
+        void complete(LookupResult) override {}
+        size_t entries_to_resolve(const LookupResult& result) const override {
+            return whois_entries_with_values(result);
+        }
+    };
+    auto fake = std::make_shared<FakeRecords>();
+    ConcurrentResolution::start(
+        result_of(R"({"entries":[{"type":0},{"encrypted_value":1,"type":0},)"
+                  R"({"type":2}]})"),
+        fake, Clock::now() + 1h, std::make_unique<Shown>());
+    EXPECT_EQ(fake->asked.size(), 1u);
+}
+
 // At most a window in flight: each report lets the next one go, until all are back.
 TEST(ConcurrentResolution, AWindowOfResolvesIsInFlightAtOnce) {
     constexpr size_t entries = 3 * ConcurrentResolution::window + 1;
