@@ -105,7 +105,7 @@ void check_answer(const FuzzedReply& reply, const std::string& whole_answer,
         return;
     }
     require(heads.front() == 0, "the first head line opens the answer");
-    // Every entry the reading kept is resolved before the text is written, which shows a
+    // The entries the text may show are resolved before it is written, which shows a
     // prefix of them; an error while an entry's members are written ends the text there.
     require(calls.size() >= heads.size(), "every entry shown was resolved");
     const bool complete = answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0;
@@ -198,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return value;
     };
     const std::string answer =
-        whois_text(result_filler::filled(reply.success, reply.parts, name, name_hash_hex, stub))
+        whois_text(result_filler::filled(reply.success, reply.parts, name, name_hash_hex, stub,
+                                         whois_entries_with_values))
             .text;
     check_answer(reply, answer, calls);
     // Bits 2-4: small bounds for the parse alone, which a reply this short cannot reach in

@@ -66,18 +66,11 @@ void append_value(std::string& answer, const LookupEntry& entry, const std::stri
     answer += '\n';
 }
 
-// One entry's lines. false, with the answer as it was before, when they take it past
-// max_answer_bytes: an answer holds whole entries only.
-bool append_entry(std::string& answer, const LookupEntry& entry, size_t number,
-                  const std::string& name) {
-    const size_t entry_start = answer.size();
-    const auto over = [&] {
-        if (answer.size() <= max_answer_bytes) return false;
-        answer.resize(entry_start);
-        answer.shrink_to_fit();
-        return true;
-    };
-    std::string stored;
+// An entry's head line and member lines, the stored value kept for its value line;
+// stop(), after each member line, ends them there: false then.
+template <typename Stop>
+bool append_head_and_members(std::string& answer, const LookupEntry& entry, size_t number,
+                             const std::string& name, std::string& stored, Stop stop) {
     answer += entry_head;
     answer += std::to_string(number);
     answer += " for ";
@@ -90,8 +83,24 @@ bool append_entry(std::string& answer, const LookupEntry& entry, size_t number,
             stored = entry.encrypted_value();
         else
             append_member(answer, key, value);
-        if (over()) return false;
+        if (stop()) return false;
     }
+    return true;
+}
+
+// One entry's lines. false, with the answer as it was before, when they take it past
+// max_answer_bytes: an answer holds whole entries only.
+bool append_entry(std::string& answer, const LookupEntry& entry, size_t number,
+                  const std::string& name) {
+    const size_t entry_start = answer.size();
+    const auto over = [&] {
+        if (answer.size() <= max_answer_bytes) return false;
+        answer.resize(entry_start);
+        answer.shrink_to_fit();
+        return true;
+    };
+    std::string stored;
+    if (!append_head_and_members(answer, entry, number, name, stored, over)) return false;
     append_value(answer, entry, stored);
     answer += '\n';
     return !over();
@@ -149,8 +158,21 @@ ComposedAnswer whois_text(const LookupResult& result) {
 }
 
 size_t whois_entries_with_values(const LookupResult& result) {
-    for (size_t entry = 0; entry < result.entries.size(); ++entry)
-        for (const auto& [key, value] : result.entries[entry].members)
-            if (key == "encrypted_value" && !value.is_string()) return entry;
+    // The text without its value lines, which only come to add: an entry whose other lines
+    // pass the byte bound here cannot be shown.
+    std::string lines;
+    std::string stored;
+    const auto over = [&] { return lines.size() > max_answer_bytes; };
+    for (size_t entry = 0; entry < result.entries.size(); ++entry) {
+        try {
+            if (!append_head_and_members(lines, result.entries[entry], entry, result.name, stored,
+                                         over))
+                return entry;
+        } catch (const std::exception&) {
+            return entry;  // the text ends in its error line, before its value
+        }
+        lines += '\n';
+        if (over()) return entry;
+    }
     return result.entries.size();
 }

@@ -20,6 +20,7 @@ struct ComposedAnswer {
 // that is no string) ends the text with its message.
 ComposedAnswer whois_text(const LookupResult& result);
 
-// The entries whose values the text may show: those before the first whose stored value is
-// no string, inside which the text ends with its error line, before its value.
+// How many first entries the text may show the values of: it ends inside the first whose
+// stored value is no string (with its error line) and, at the latest, at the first whose
+// head and member lines take it past max_answer_bytes even without the value lines.
 size_t whois_entries_with_values(const LookupResult& result);

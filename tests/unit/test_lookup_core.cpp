@@ -130,7 +130,8 @@ TEST(ConcurrentResolution, OnlyTheEntriesTheRenderingShowsAreResolved) {
         result_of(R"({"entries":[{"type":0},{"encrypted_value":1,"type":0},)"
                   R"({"type":2}]})"),
         fake, Clock::now() + 1h, std::make_unique<Shown>());
-    EXPECT_EQ(fake->asked.size(), 1u);
+    ASSERT_EQ(fake->asked.size(), 1u);
+    fake->report(0, ValueState::unanswered);
 }
 
 // At most a window in flight: each report lets the next one go, until all are back.

@@ -19,11 +19,12 @@ namespace {
 
 using Resolver = result_filler::Stub;
 
-// The WHOIS text of the reply's result, its values from resolve.
+// The WHOIS text of the reply's result, the values it may show from resolve.
 ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
                               const std::string& for_name, const std::string& hex,
                               const Resolver& resolve) {
-    return whois_text(result_filler::filled(success, parts, for_name, hex, resolve));
+    return whois_text(
+        result_filler::filled(success, parts, for_name, hex, resolve, whois_entries_with_values));
 }
 
 const std::string name = "abc";
@@ -293,9 +294,7 @@ std::string left_out(size_t count) {
 }
 
 // Whole entries only, at most max_answer_entries and max_answer_bytes of them; the rest
-// are counted. Those the reading leaves out cost no resolution; the text's own cut, which
-// counts the head and value lines too, comes after the entries the reading kept are
-// resolved.
+// are counted, and cost no resolution.
 TEST(ReplyComposition, AnAnswerIsBoundedInEntriesAndBytes) {
     const std::string empty_entry = "; entry 0 for abc\n\n";
     const std::string member(2000, 'v');  // about 2 KiB an entry: the byte bound bites first
@@ -304,14 +303,11 @@ TEST(ReplyComposition, AnAnswerIsBoundedInEntriesAndBytes) {
         bytes += ("; entry " + std::to_string(fitting) + " for abc\nk: " + member + "\n\n").size();
         if (bytes > max_answer_bytes) break;
     }
-    // The reading counts the member lines alone.
-    const size_t read = max_answer_bytes / ("k: " + member + "\n").size();
     struct Case {
         const char* what;
         std::string reply;
         size_t shown;
         std::string tail;  // how the answer ends
-        size_t resolved = shown;
     } cases[] = {
         {"the entry bound exactly", R"({"entries":[)" + repeated("{}", 1000) + "]}", 1000,
          "; entry 999 for abc\n\n"},
@@ -331,7 +327,7 @@ TEST(ReplyComposition, AnAnswerIsBoundedInEntriesAndBytes) {
          1000, left_out(2)},
         {"the byte bound",
          R"({"entries":[)" + repeated(R"({"k":")" + member + R"("})", 2000) + "]}", fitting,
-         left_out(2000 - fitting), read},
+         left_out(2000 - fitting)},
         {"one entry past the byte bound",
          R"({"entries":[{"a":1},{"k":")" + std::string(max_answer_bytes, 'v') + R"("},{}]})", 1,
          "; entry 0 for abc\na: 1\n\n" + left_out(2)},
@@ -339,7 +335,7 @@ TEST(ReplyComposition, AnAnswerIsBoundedInEntriesAndBytes) {
     for (const Case& c : cases) {
         Resolution seen;
         const std::string answer = compose(c.reply, recording(seen));
-        EXPECT_EQ(seen.calls, static_cast<int>(c.resolved)) << c.what;
+        EXPECT_EQ(seen.calls, static_cast<int>(c.shown)) << c.what;
         EXPECT_EQ(answer.rfind(c.tail), answer.size() - c.tail.size()) << c.what;
         const std::string last_head = "; entry " + std::to_string(c.shown - 1) + " for abc\n";
         EXPECT_NE(answer.find(last_head), std::string::npos) << c.what;
