@@ -208,7 +208,7 @@ class LookupCoreTest : public ::testing::Test {
         resolves_.push_back(request);
         ++resolves_seen_;
         changed_.notify_all();
-        return on_resolve(resolves_);
+        return on_resolve_(resolves_);
     }
     bool wait_resolves(size_t n) {
         std::unique_lock lock{mutex_};
@@ -216,7 +216,14 @@ class LookupCoreTest : public ::testing::Test {
                                  [&] { return resolves_seen_ >= n; });
     }
 
-    std::function<std::vector<Frames>(std::vector<Frames>& held)> on_resolve;
+    // What the daemon does with the resolves held so far; set before the lookup (the
+    // daemon's thread reads it under the lock).
+    void on_resolve(std::function<std::vector<Frames>(std::vector<Frames>& held)> respond) {
+        std::lock_guard lock{mutex_};
+        on_resolve_ = std::move(respond);
+    }
+
+    std::function<std::vector<Frames>(std::vector<Frames>& held)> on_resolve_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Frames> resolves_;
@@ -227,11 +234,11 @@ class LookupCoreTest : public ::testing::Test {
 // The daemon holds the first resolve until the second has come, then answers both, the
 // second first: both were in flight at once, and each reply reaches its own entry.
 TEST_F(LookupCoreTest, TheResolvesAreInFlightTogether) {
-    on_resolve = [](std::vector<Frames>& held) -> std::vector<Frames> {
+    on_resolve([](std::vector<Frames>& held) -> std::vector<Frames> {
         if (held.size() < 2) return {};
         return {{"REPLY", held[1].at(1), "200", R"({"encrypted_value":"00","nonce":"00"})"},
                 {"REPLY", held[0].at(1), "500"}};
-    };
+    });
     auto mq = std::make_shared<MQ>(quarnmq::address{peer_.endpoint()}, false);
     LookupCore core{mq, {}};
     auto completions = std::make_shared<Completions>();
@@ -246,7 +253,7 @@ TEST_F(LookupCoreTest, TheResolvesAreInFlightTogether) {
 // A daemon that never answers the resolves: the lookup completes at its deadline, long
 // before the library's time-out, and the text shows the stored values.
 TEST_F(LookupCoreTest, AResolveThatNeverAnswersEndsAtTheDeadline) {
-    on_resolve = [](std::vector<Frames>&) { return std::vector<Frames>{}; };
+    on_resolve([](std::vector<Frames>&) { return std::vector<Frames>{}; });
     auto mq = std::make_shared<MQ>(quarnmq::address{peer_.endpoint()}, false);
     mq->request_timeout(2 * quarnmq_test::hang_bound);  // a wait to the time-out fails the test
     LookupCore core{mq, {}};
@@ -260,7 +267,7 @@ TEST_F(LookupCoreTest, AResolveThatNeverAnswersEndsAtTheDeadline) {
 
 // The library stops while the resolves wait: the lookup still completes, once.
 TEST_F(LookupCoreTest, ALibraryThatStopsStillCompletesTheLookup) {
-    on_resolve = [](std::vector<Frames>&) { return std::vector<Frames>{}; };
+    on_resolve([](std::vector<Frames>&) { return std::vector<Frames>{}; });
     auto completions = std::make_shared<Completions>();
     {
         auto mq = std::make_shared<MQ>(quarnmq::address{peer_.endpoint()}, false);
