@@ -91,6 +91,40 @@ std::string records(size_t count, int type = 0) {
     return reply + "]}";
 }
 
+// The reading says what it left out and which bound each crossing was: the entry bound,
+// the byte bound of the member lines.
+TEST(OwnersReading, TheEntriesLeftOutSayWhichBoundTheyCrossed) {
+    const std::string big(max_answer_bytes / 2, 'v');
+    const auto entry = [](const std::string& value) { return R"({"k":")" + value + R"("})"; };
+    const auto list = [](size_t count, const std::string& element) {
+        std::string text = R"({"entries":[)";
+        for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + element;
+        return text + "]}";
+    };
+    const struct Case {
+        const char* what;
+        std::string reply;
+        size_t kept, left_out;
+        bool past_entries, past_bytes;
+    } cases[] = {
+        {"within both", list(3, "{}"), 3, 0, false, false},
+        {"the entry bound", list(max_answer_entries + 2, "{}"), max_answer_entries, 2, true, false},
+        {"the byte bound", list(3, entry(big)), 1, 2, false, true},
+        {"an object past the bytes",
+         R"({"entries":{"a":)" + entry(big) + R"(,"b":)" + entry(big) + R"(,"c":{}}})", 1, 2, false,
+         true},
+        {"a scalar past the bytes",
+         R"({"entries":")" + std::string(max_answer_bytes, 'v') + R"("})", 0, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        const LookupResult result = result_of(c.reply);
+        EXPECT_EQ(result.entries.size(), c.kept) << c.what;
+        EXPECT_EQ(result.left_out.entries, c.left_out) << c.what;
+        EXPECT_EQ(result.left_out.past_entry_bound, c.past_entries) << c.what;
+        EXPECT_EQ(result.left_out.past_byte_bound, c.past_bytes) << c.what;
+    }
+}
+
 TEST(ConcurrentResolution, BothResolvesGoOutBeforeEitherReplyAndValuesKeepTheirEntries) {
     auto fake = std::make_shared<FakeRecords>();
     auto completions = std::make_shared<Completions>();
