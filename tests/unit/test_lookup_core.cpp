@@ -91,8 +91,8 @@ std::string records(size_t count, int type = 0) {
     return reply + "]}";
 }
 
-// The reading says what it left out and which bound each crossing was: the entry bound,
-// the byte bound of the member lines.
+// The reading says what it left out and which bound it crossed: the entries, or the
+// bytes of the member lines.
 TEST(OwnersReading, TheEntriesLeftOutSayWhichBoundTheyCrossed) {
     const std::string big(max_answer_bytes / 2, 'v');
     const auto entry = [](const std::string& value) { return R"({"k":")" + value + R"("})"; };
