@@ -12,4 +12,7 @@ struct FrontDoor {
     Admission& admission;
     std::function<void()> carry;
     ProxyIntake* proxy;  // with trusted sources only
+    // Told of every accepted connection's descriptor: one that takes the last descriptor
+    // the limit leaves is reported, as port 43's are.
+    std::function<void(int descriptor)> accepted;
 };

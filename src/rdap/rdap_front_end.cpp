@@ -209,6 +209,9 @@ void RdapFrontEnd::State::Accept(uv_stream_t* listener) {
         may ? new (std::nothrow) RdapConnection(loop->raw(), door, *this) : nullptr;
     if (connection == nullptr) return AcceptLater(listener);
     if (uv_accept(listener, connection->stream()) != 0) return connection->Drop();
+    if (uv_os_fd_t descriptor;
+        uv_fileno(reinterpret_cast<uv_handle_t*>(connection->stream()), &descriptor) == 0)
+        door.accepted(descriptor);
     connection->Admit();
 }
 

@@ -217,7 +217,8 @@ void WhoisServer::OnHangup(std::function<std::string()> reload) {
 
 FrontDoor WhoisServer::front_door() {
     QUARN_CHECK_THREAD(loop->thread(), loop_thread_rule);
-    return {admission_, [this] { Carry(); }, proxy_.get()};
+    return {admission_, [this] { Carry(); }, proxy_.get(),
+            [this](int descriptor) { WatchDescriptors(descriptor); }};
 }
 
 void WhoisServer::OnStop(std::function<void()> stop) {

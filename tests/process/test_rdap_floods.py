@@ -4,11 +4,13 @@ connections are counted by admission with port 43's, so each flood is shed withi
 connection cap the limit leaves, and another address keeps its answers."""
 
 import http.client
+import resource
 import time
 
 import pytest
 
 from fault_support import Peaks, allow_descriptors, descriptor_limit, usage
+from floods import silent_flood
 from locations import free_port
 from processes import port_accepts, wait_alive
 from rdap_floods import IDLE, QUERYING, SLOW_HEADER, RdapFlood
@@ -101,3 +103,22 @@ def test_a_flood_keeps_its_bounds(limited_rdap, kind, sources, count, during):
                "every answer once the flood has ended")
     assert server.alive(), server.stderr.text()
     assert b"too many open files" not in server.stderr.bytes(), server.stderr.text()[-2000:]
+
+
+def test_descriptors_running_out_under_rdap_are_reported(limited_rdap):
+    """The limit lowered under the running server, below what its connection cap was made
+    for: RDAP's accepts run out of descriptors and say so, as port 43's do, and serving
+    goes on once the flood ends."""
+    server, port = limited_rdap
+    allow_descriptors(LIMIT + 200)
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, LIMIT))
+    flood = silent_flood(port, LIMIT)
+    try:
+        wait_until(lambda: b"failed: too many open files\n" in server.stderr.bytes(),
+                   QUERY_TIMEOUT, "the report")
+        assert server.alive(), server.stderr.text()
+    finally:
+        for client in flood:
+            client.close()
+    wait_until(lambda: answered_within(port, OTHER, 1, WINDOW) == 1, QUERY_TIMEOUT,
+               "an answer after the flood")
