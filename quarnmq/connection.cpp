@@ -20,15 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Heartbeats, while requests wait on the link: a PING every interval, and a link that
-// brings nothing back within the time-out is reported silent, so that a remote that stops
-// answering (stopped, hung) is seen within seconds and not when a request times out. It
-// is not dropped: a busy remote's zmq stops reading once its queue is full, PINGs and all,
-// and answers again when its application catches up; a new link would only send every
-// request on the old one a second time. A host gone is TCP's to find (keepalive). An idle
-// link sends nothing and wakes nobody, so its pings carry no ttl: a remote's zmq would
-// drop a link that then went quiet for that long.
+// brings nothing back within the time-out (Connection::heartbeat_timeout) is reported
+// silent, so that a remote that stops answering (stopped, hung) is seen within seconds
+// and not when a request times out. It is not dropped: a busy remote's zmq stops reading
+// once its queue is full, PINGs and all, and answers again when its application catches
+// up; a new link would only send every request on the old one a second time. A host gone
+// is TCP's to find (keepalive). An idle link sends nothing and wakes nobody, so its pings
+// carry no ttl: a remote's zmq would drop a link that then went quiet for that long.
 constexpr auto heartbeat_interval = 500ms;
-constexpr auto heartbeat_timeout = 1500ms;
 constexpr uint16_t heartbeat_ttl_deciseconds = 0;
 
 // After a failed attempt or a lost link the next one waits, the wait doubling between
@@ -347,7 +346,7 @@ void Connection::tick(Clock::time_point now) {
     if (!heartbeating_) return;
     // Not read by choice: the silence is this side's, not the remote's.
     if (paused_) last_heard_ = now;
-    if (!silent_ && now - last_heard_ >= heartbeat_timeout) {
+    if (!silent_ && now - last_heard_ >= Connection::heartbeat_timeout) {
         silent_ = true;
         events_.push_back(LinkEvent::silent);
     }
@@ -380,7 +379,7 @@ std::optional<Connection::Clock::time_point> Connection::next_due() const {
         case Phase::live:
             if (!heartbeating_) return std::nullopt;
             if (silent_) return next_ping_;
-            return std::min(next_ping_, last_heard_ + heartbeat_timeout);
+            return std::min(next_ping_, last_heard_ + Connection::heartbeat_timeout);
         default:
             return handshake_due_;
     }

@@ -38,8 +38,9 @@ constexpr auto held_retry = std::chrono::milliseconds{5};
 constexpr size_t replies_out_budget = 32 << 20;
 constexpr auto paused_retry = std::chrono::milliseconds{1};
 // How long a remote whose transport took the connection may take to answer the handshake
-// before it counts as not answering; a live one takes a few milliseconds.
-constexpr auto handshake_grace = std::chrono::milliseconds{300};
+// before it counts as not answering: as long as a live link may be silent. A live remote
+// takes a few milliseconds, but one starting on a loaded machine may take hundreds.
+constexpr auto handshake_grace = Connection::heartbeat_timeout;
 
 const char* state_name(LinkState state) {
     switch (state) {

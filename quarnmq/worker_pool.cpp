@@ -86,9 +86,12 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     size_t general = 0;     // of those, the ones that serve both lanes
     size_t busy = 0;        // running a job, or handed one
     uint64_t refusals = 0;  // starts the system refused so far
-    size_t spinning = 0;    // general workers looking for a job without sleeping
-    // Below max_workers the reserve retries starts. Written under the mutex, read without
-    // it: admission asks for it once a query.
+    // Jobs queued whose worker the system refused to start and that no start has made up
+    // for yet: the reserve retries until each has its worker.
+    size_t unstarted = 0;
+    size_t spinning = 0;  // general workers looking for a job without sleeping
+    // Below max_workers (and while jobs are unstarted) the reserve retries starts. Written
+    // under the mutex, read without it: admission asks for it once a query.
     std::atomic<size_t> capacity{max_workers};
     AdaptiveSpin spin{shortest_spin, longest_spin};  // arrivals: the gaps between posts
     Clock::time_point last_post{};
@@ -263,10 +266,10 @@ void WorkerPool::dispatch_held(Clock::time_point now) {
     }
 }
 
-// Starts one more worker for the jobs queued, unless the bound is reached; a failure
-// leaves them waiting for a worker to free up, and the reserve retries.
-void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
-    if (state.general >= max_workers) return;
+// Starts one more worker for the jobs queued, unless the bound is reached; true when it
+// did. A failure leaves one more job waiting for a worker, and the reserve retries.
+bool WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
+    if (state.general >= max_workers) return false;
     ++state.workers;
     ++state.general;
     const uint64_t refusals_before = state.refusals;
@@ -278,14 +281,28 @@ void WorkerPool::grow(State& state, std::unique_lock<std::mutex>& lock) {
         // otherwise.
         if (state.refusals == refusals_before)
             state.capacity.store(max_workers, std::memory_order_relaxed);
-        return;
+        return true;
     }
     --state.workers;
     --state.general;
     ++state.refusals;
+    ++state.unstarted;
     state.capacity.store(state.general, std::memory_order_relaxed);
     state.changed.notify_all();
     state.reserve->woken.notify_one();
+    return false;
+}
+
+// After refused starts: a worker for each job still left waiting for one (the capacity
+// comes back with the first, and the others would wait behind it in vain), or else one
+// start to learn whether threads can be had again; until the system refuses once more.
+void WorkerPool::retry_starts(State& state, std::unique_lock<std::mutex>& lock) {
+    // Workers that have freed up since took some of them.
+    state.unstarted = std::min(state.unstarted, state.queue.size() + state.nested.size());
+    do {
+        if (state.unstarted > 0) --state.unstarted;  // a refusal counts it again
+        if (!grow(state, lock)) return;
+    } while (state.unstarted > 0 && !state.stopping);
 }
 
 // Workers are detached: one that ends when idle leaves nothing behind to join, even when
@@ -393,9 +410,13 @@ void* WorkerPool::worker_main(void* argument) {
 }
 
 // Serves the nested lane only, so that the replies blocked jobs wait for always find a
-// thread; after a start has failed, starts one every retry_interval until one succeeds.
+// thread; after a start has failed, retries every retry_interval until every job left
+// waiting has its worker and a start has succeeded.
 void WorkerPool::serve_reserve(State& state) {
     IdleWorker& self = *state.reserve;
+    const auto short_of_threads = [&state] {
+        return state.capacity < max_workers || state.unstarted > 0;
+    };
     std::unique_lock lock{state.mutex};
     for (;;) {
         std::optional<Job> job;
@@ -409,15 +430,15 @@ void WorkerPool::serve_reserve(State& state) {
         } else {
             state.reserve_idle = true;
             const auto woken = [&] { return self.job.has_value() || state.stopping; };
-            const bool retry = state.capacity < max_workers;
+            const bool retry = short_of_threads();
             if (retry)
                 self.woken.wait_for(lock, retry_interval, woken);
             else
-                self.woken.wait(lock, [&] { return woken() || state.capacity < max_workers; });
+                self.woken.wait(lock, [&] { return woken() || short_of_threads(); });
             state.reserve_idle = false;
             if (!self.job) {
                 // A worker started now takes what waits, or idles until its time-out.
-                if (retry && !state.stopping && state.capacity < max_workers) grow(state, lock);
+                if (retry && !state.stopping && short_of_threads()) retry_starts(state, lock);
                 continue;
             }
             job = std::move(self.job);  // post() has counted it busy

@@ -54,6 +54,10 @@ class Connection : private ZmtpFrameReader::Sink {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // How long a live link that is heartbeaten may bring no frame before it is reported
+    // silent.
+    static constexpr std::chrono::milliseconds heartbeat_timeout{1500};
+
     // server_key is empty for a plain connection. Throws std::invalid_argument when the
     // address or the key is refused. The reader's callbacks get every message's fate.
     Connection(int64_t id, std::string remote, const std::string& server_key, const CurveKeys& keys,

@@ -103,7 +103,8 @@ class WorkerPool {
   private:
     struct State;
     struct Start;
-    static void grow(State& state, std::unique_lock<std::mutex>& lock);
+    static bool grow(State& state, std::unique_lock<std::mutex>& lock);
+    static void retry_starts(State& state, std::unique_lock<std::mutex>& lock);
     static bool start_worker(State& state, bool reserve);
     static void* worker_main(void* start);
     static void work(State& state);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,11 +165,40 @@ TEST_P(Mechanisms, AnIdleLinkOutlastsItsLastPing) {
 INSTANTIATE_TEST_SUITE_P(Link, Mechanisms, ::testing::Values(false, true),
                          [](const auto& test) { return test.param ? "curve" : "plain"; });
 
+// The callbacks inside at once, and the most there have been: a callback that leaves (its
+// gate given up on a slow machine) lets the next reply in, and the count stays true.
+class Occupancy {
+  public:
+    void enter() {
+        std::lock_guard lock{mutex_};
+        most_ = std::max(most_, ++inside_);
+        changed_.notify_all();
+    }
+    void leave() {
+        std::lock_guard lock{mutex_};
+        --inside_;
+    }
+    // Whether at least n have been inside at once, within the bound.
+    bool reached(int n, std::chrono::milliseconds bound = hang_bound) {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, bound, [&] { return most_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0, most_ = 0;
+};
+
+// The budget counts the bytes of the replies whose callbacks have not returned: while four
+// of 10 MiB are held (past 32 MiB), no fifth callback begins, however long they are held,
+// and the link is kept though its remote's PONGs wait unread behind the replies.
 TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp) {
     constexpr int requests = 8;
     constexpr size_t part_size = 10 << 20;
     // All that the library's threads touch outlives it.
-    Counter changes, entered, answered;
+    Counter changes, answered;
+    Occupancy holding;
     Gate gate;
     LogRecorder log;
     QuarnMQ mq{log.logger(), LogLevel::warn};
@@ -185,15 +217,16 @@ TEST(QuarnMQLinkBackPressure, RepliesOverTheBudgetWaitUnreadWhileTheLinkStaysUp)
         mq.request(
             daemon, "rpc.test",
             [&](bool success, Frames parts) {
-                entered.add();
+                holding.enter();
                 gate.wait();
                 if (success && parts.size() == 1 && parts[0].size() == part_size) answered.add();
+                holding.leave();  // before its bytes leave the budget with the callback
             },
             "{}");
     ASSERT_TRUE(peer.wait_received(requests));
     // 32 MiB out: the fourth reply takes it over, and the link is read no further.
-    ASSERT_TRUE(entered.wait_for(4));
-    EXPECT_FALSE(entered.wait_for(5, past_heartbeat_timeout));
+    ASSERT_TRUE(holding.reached(4));
+    EXPECT_FALSE(holding.reached(5, past_heartbeat_timeout));
     EXPECT_EQ(changes.value(), 1) << "the link changed while it was not read";
     gate.open();
     EXPECT_TRUE(answered.wait_for(requests));

@@ -1,7 +1,7 @@
 // The worker pool never lets a job wait for a busy worker: jobs that block on one another
 // all run at once, however many workers were idle when they came. When the system refuses
-// threads, jobs blocked on nested jobs still finish, and a job left waiting runs once a
-// thread can be had again. A job waiting for the jobs posted for its own worker runs them.
+// threads, jobs blocked on nested jobs still finish, and the jobs left waiting all run once
+// threads can be had again. A job waiting for the jobs posted for its own worker runs them.
 // A job held for a running worker runs there after it, or on another worker once due.
 #include <atomic>
 #include <chrono>
@@ -161,23 +161,28 @@ INSTANTIATE_TEST_SUITE_P(GeneralThreadsAndJobs, WorkerPoolThreadLimit,
                                     "_jobs" + std::to_string(test.param.blocked_jobs);
                          });
 
-TEST(WorkerPoolThreadLimit, AJobLeftWaitingRunsOnceAThreadCanBeHad) {
+class WorkerPoolJobsLeftWaiting : public testing::TestWithParam<size_t> {};
+
+// Jobs that block on one another, all but the first refused a worker: once threads can be
+// had again the pool starts one for each of the others by itself (nothing more is posted),
+// not only for the first of them, which would then wait in vain for the rest.
+TEST_P(WorkerPoolJobsLeftWaiting, AllRunAtOnceWhenThreadsCanBeHadAgain) {
+    const size_t refused = GetParam();
     ThreadLimit limit{2};  // the reserve and one worker
     WorkerPool pool{limit.starter()};
-    Gate blocker_started, release_blocker, late_ran;
-    pool.post(Job{[&] {
-        blocker_started.open();
-        release_blocker.wait();
-    }});
-    ASSERT_TRUE(blocker_started.wait());
-    pool.post(Job{[&] { late_ran.open(); }});  // no worker can be started for it
+    Rendezvous rendezvous{1 + refused};
+    rendezvous.post_to(pool);
     EXPECT_EQ(pool.capacity(), 1u);
 
-    limit.allow(1);  // nothing else is posted: the pool retries by itself
-    EXPECT_TRUE(late_ran.wait());
+    limit.allow(static_cast<int>(refused));
+    EXPECT_EQ(rendezvous.wait_all_met(), 1 + refused);
     EXPECT_TRUE(capacity_becomes(pool, WorkerPool::max_workers));
-    release_blocker.open();
 }
+
+INSTANTIATE_TEST_SUITE_P(Refused, WorkerPoolJobsLeftWaiting, testing::Values(1, 2, 4),
+                         [](const testing::TestParamInfo<size_t>& test) {
+                             return "refused" + std::to_string(test.param);
+                         });
 
 TEST(WorkerPoolThreadLimit, NoReserveWorkerIsAStartFailure) {
     ThreadLimit limit{0};
