@@ -234,7 +234,8 @@ bool Connection::read_some() {
         return false;
     }
     if (bytes.empty()) return true;
-    heard_ = false;
+    // Any byte of a live link is traffic: a long frame coming slowly is an answer on its way.
+    heard_ = phase_ == Phase::live;
     feeding_ = true;
     const bool fed = frames_->feed(bytes, *this);
     feeding_ = false;

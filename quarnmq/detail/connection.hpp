@@ -155,7 +155,7 @@ class Connection : private ZmtpFrameReader::Sink {
     bool heartbeating_ = false;
     bool pings_known_ = false;  // the remote speaks ZMTP 3.1 or later
     bool silent_ = false;       // reported as silent, and nothing heard since
-    bool heard_ = false;        // a frame came in the read being handled
+    bool heard_ = false;        // the read being handled brought bytes of a live link
     bool replied_ = false;      // this link carried a whole reply
     bool refusal_ = false;      // reason() says why the handshake cannot succeed
     bool feeding_ = false;      // the frame reader is at work: it and its sinks stay

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gate.hpp"
+#include "quarnmq/detail/connection.hpp"
 #include "quarnmq/quarnmq.hpp"
 #include "raw_zmtp_peer.hpp"
 #include "test_quarnmq_peer.hpp"
@@ -155,6 +156,30 @@ TEST_F(LinkDiscipline, AFrameOverItsBoundEndsTheLinkAtItsHeaderAndItsRequestGoes
                               raw_frame("200", true) + raw_frame("again")));
     EXPECT_TRUE(answered(*outcome, {"200", "again"}));
     EXPECT_FALSE(log_.find("a part of 4611686018427387904 bytes").empty());
+}
+
+TEST_F(LinkDiscipline, AReplyComingSlowlyIsTrafficNotSilence) {
+    RawListener listener;
+    const ConnectionID daemon = connect(listener.url());
+    const auto outcome = send_request(*mq_, daemon, "slow");
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer && peer->handshake());
+    const auto request = peer->read_message();
+    ASSERT_TRUE(request);
+    // One long frame written in pieces over twice the heartbeat time-out: bytes keep
+    // coming, so the link is answering all along though no frame is whole until the end.
+    const std::string body(1 << 20, 'v');
+    const std::string reply = raw_frame("REPLY", true) + raw_frame(request->at(1), true) +
+                              raw_frame("200", true) + raw_frame(body);
+    constexpr int pieces = 30;
+    const auto pause = 2 * quarnmq::detail::Connection::heartbeat_timeout / pieces;
+    for (int i = 0; i < pieces; ++i) {
+        const size_t from = reply.size() * i / pieces, to = reply.size() * (i + 1) / pieces;
+        ASSERT_TRUE(peer->write(reply.substr(from, to - from)));
+        std::this_thread::sleep_for(pause);  // the remote's pace, not a wait for the library
+    }
+    EXPECT_TRUE(answered(*outcome, {"200", body}));
+    EXPECT_EQ(links_.states(), (std::vector<LinkState>{LinkState::up}));
 }
 
 struct RefusalCase {
