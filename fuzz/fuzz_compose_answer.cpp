@@ -106,13 +106,14 @@ void check_answer(const FuzzedReply& reply, const std::string& whole_answer,
     }
     require(heads.front() == 0, "the first head line opens the answer");
     // The entries the text may show are resolved before it is written, which shows a
-    // prefix of them; an error while an entry's members are written ends the text there.
-    require(calls.size() >= heads.size(), "every entry shown was resolved");
+    // prefix of them; an error while an entry's members are written ends the text there,
+    // and that entry, which cannot be shown whole, is not resolved.
     const bool complete = answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0;
     if (!complete)
         require(answer.find(exception_line, heads.back()) != std::string::npos,
                 "an answer cut inside an entry ends in the error line");
     const size_t whole = complete ? heads.size() : heads.size() - 1;
+    require(calls.size() >= whole, "every entry shown whole was resolved");
     for (size_t i = 0; i < whole; ++i) {
         const size_t end = i + 1 < heads.size() ? heads[i + 1] : answer.size();
         if (i + 1 < heads.size())
