@@ -10,7 +10,8 @@
 
 namespace {
 
-// The resolve reply handler: owns the completion and what decryption needs.
+// The resolve reply handler: owns the completion and what decryption needs. It only reads,
+// decrypts and completes, so the I/O thread runs it.
 struct ResolveReply {
     WhoisServer::Completion completion;
     std::string name;
@@ -52,6 +53,8 @@ void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNS
         return;
     }
     const std::string body = resolve_request_body(nameHashHex, type);
-    mq->request("rpc.vns_resolve", ResolveReply{std::move(completion), std::move(name), type},
+    mq->request("rpc.vns_resolve",
+                quarnmq::make_inline_reply_callback<ResolveReply>(std::move(completion),
+                                                                  std::move(name), type),
                 body);
 }
