@@ -83,8 +83,7 @@ std::optional<std::string> read_resolve_reply(bool success, const std::vector<st
         ResolveReader reply;
         read_daemon_json(parts[1], reply);
         if (!reply.nonce || !reply.encrypted_value) return std::nullopt;
-        return decrypt_value(std::move(*reply.encrypted_value), std::move(*reply.nonce), name,
-                             type);
+        return decrypt_value(*reply.encrypted_value, *reply.nonce, name, type);
     } catch (...) {
         // An expected outcome, not a fault: a reply that is not JSON, or whose members
         // are missing or of another type, has no value, and the answer says so.
