@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "whois/admission.hpp"
+#include "front_door/admission.hpp"
 
 namespace {
 

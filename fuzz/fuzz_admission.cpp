@@ -18,8 +18,8 @@
 #include <netinet/in.h>
 
 #include "fuzz/require.hpp"
-#include "whois/admission.hpp"
-#include "whois/client_address.hpp"
+#include "front_door/admission.hpp"
+#include "front_door/client_address.hpp"
 
 namespace {
 

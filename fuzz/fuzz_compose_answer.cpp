@@ -15,10 +15,11 @@
 
 #include "fuzz/fuzzed_reply.hpp"
 #include "fuzz/require.hpp"
+#include "lookup/daemon_json.hpp"
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/daemon_json.hpp"
+#include "tests/unit/result_filler.hpp"
+#include "whois/whois_text.hpp"
 
 namespace {
 
@@ -104,17 +105,15 @@ void check_answer(const FuzzedReply& reply, const std::string& whole_answer,
         return;
     }
     require(heads.front() == 0, "the first head line opens the answer");
-    // Each entry resolves once, after its members; an error while the members are read
-    // ends the answer in the entry that has no resolution yet.
-    if (calls.size() == heads.size()) {
-        require(answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0,
-                "a complete answer ends with a blank line");
-    } else {
-        require(calls.size() + 1 == heads.size(), "one resolution per entry head line");
+    // The entries the text may show are resolved before it is written, which shows a
+    // prefix of them; an error while an entry's members are written ends the text there.
+    require(calls.size() >= heads.size(), "every entry shown was resolved");
+    const bool complete = answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0;
+    if (!complete)
         require(answer.find(exception_line, heads.back()) != std::string::npos,
-                "an entry without resolution ends in the error line");
-    }
-    for (size_t i = 0; i < calls.size(); ++i) {
+                "an answer cut inside an entry ends in the error line");
+    const size_t whole = complete ? heads.size() : heads.size() - 1;
+    for (size_t i = 0; i < whole; ++i) {
         const size_t end = i + 1 < heads.size() ? heads[i + 1] : answer.size();
         if (i + 1 < heads.size())
             require(answer.compare(end - 2, 2, "\n\n") == 0, "every entry ends with a blank line");
@@ -189,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool vesknet_found = (reply.target_bits & 2) != 0;
 
     std::vector<ResolverCall> calls;
-    const Resolver stub = [&](std::string hash, std::string asked, VNSType type) {
+    const result_filler::Stub stub = [&](std::string hash, std::string asked, VNSType type) {
         require(hash == name_hash_hex && asked == name, "the resolver gets the hash and name");
         require(type == -1 || type == 0 || type == 2, "the resolver gets type -1, 0 or 2");
         std::optional<std::string> value;
@@ -199,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return value;
     };
     const std::string answer =
-        compose_answer(reply.success, reply.parts, name, name_hash_hex, stub).text;
+        whois_text(result_filler::filled(reply.success, reply.parts, name, name_hash_hex, stub,
+                                         whois_entries_with_values))
+            .text;
     check_answer(reply, answer, calls);
     // Bits 2-4: small bounds for the parse alone, which a reply this short cannot reach in
     // the answer's.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/require.hpp"
-#include "whois/proxy_header.hpp"
+#include "front_door/proxy_header.hpp"
 
 namespace {
 

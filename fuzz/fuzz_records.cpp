@@ -13,7 +13,7 @@
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
 #include "quarnd/records.hpp"
-#include "whois/resolve_reply.hpp"
+#include "lookup/resolve_reply.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "fuzz/fuzzed_reply.hpp"
 #include "fuzz/require.hpp"
 #include "quarnc/hex.hpp"
-#include "whois/daemon_json.hpp"
-#include "whois/resolve_reply.hpp"
+#include "lookup/daemon_json.hpp"
+#include "lookup/resolve_reply.hpp"
 
 namespace {
 

@@ -419,6 +419,13 @@ std::string Engine::transmit(quarnc::BtDict& data, Waiting& waiting) {
     const bool request = flag(data, "request");
     const std::string* tag = request ? find_string(data, "request_tag") : nullptr;
     if (request && !tag) return "request without a tag";
+    const auto now = Clock::now();
+    auto deadline = now + request_timeout_;
+    if (const auto given = data.find("request_deadline"); given != data.end())
+        deadline = std::min(deadline, Clock::time_point{std::chrono::nanoseconds{
+                                          quarnc::bt_get_int<int64_t>(given->second)}});
+    // Its deadline passed on the way here: it fails as the caller would have failed it.
+    if (request && deadline <= now) return {};
 
     const auto id = data.find("conn_id");
     const auto found = id == data.end()
@@ -439,7 +446,7 @@ std::string Engine::transmit(quarnc::BtDict& data, Waiting& waiting) {
     if (!sent && (pending_.held_count() >= QuarnMQ::max_held_requests ||
                   pending_.held_bytes() + outgoing.bytes() > QuarnMQ::max_held_bytes))
         return "too many requests wait for the link to " + connection.remote;
-    pending_.add(*tag, waiting, std::move(outgoing), Clock::now() + request_timeout_);
+    pending_.add(*tag, waiting, std::move(outgoing), deadline);
     if (sent) {
         QUARNMQ_LOG(log, debug, "sent request ", *tag, " to ", connection.remote);
     } else {

@@ -253,6 +253,12 @@ class QuarnMQ {
     template <typename Callback, typename... T>
     void request(const ConnectionID& to, std::string_view cmd, Callback&& callback,
                  const T&... data);
+    // The same, but the request waits for its reply until deadline at the latest: its
+    // time-out ends at the earlier of the two. One whose deadline has passed is not sent:
+    // its callback runs at once, on the calling thread, with false.
+    template <typename Callback, typename... T>
+    void request(std::chrono::steady_clock::time_point deadline, const ConnectionID& to,
+                 std::string_view cmd, Callback&& callback, const T&... data);
 
     // Waits until future is ready or timeout has passed; true when it is. Inside one of the
     // library's callbacks, the calling thread meanwhile runs the callbacks of the requests
@@ -265,6 +271,10 @@ class QuarnMQ {
     bool wait_for_reply(std::future<T>& future, std::chrono::milliseconds timeout);
 
   private:
+    // deadline: detail::deadline_count's, or 0 for the time-out alone.
+    template <typename... T>
+    void send_request(int64_t deadline, const ConnectionID& to, std::string_view cmd,
+                      std::unique_ptr<ReplyCallback> owned, const T&... data);
     bool on_worker() const;
     bool on_io_thread() const;
     bool run_own_replies_until(const std::function<bool()>& ready,

@@ -3,6 +3,7 @@
 // and sent wholly on the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,12 +26,20 @@ uint64_t object_address(const std::unique_ptr<F>& object) {
     return reinterpret_cast<uintptr_t>(object.get());
 }
 
+// A request's deadline as its SEND carries it: the steady clock's nanoseconds, which every
+// thread of the process reads alike. 0: none.
+inline int64_t deadline_count(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+        .count();
+}
+
 // The SEND of a request, in the key order of its bencoded dictionary: the connection
-// (its public key, or its number and route), the request's flag, callback and tag, and the
-// frames to send, the command followed by the tag and each data part.
+// (its public key, or its number and route), the request's flag, callback, deadline (only
+// when it has one) and tag, and the frames to send, the command followed by the tag and
+// each data part.
 template <typename Out, typename... T>
 void write_request(Out& out, const ConnectionID& to, std::string_view cmd, std::string_view tag,
-                   uint64_t callback, const T&... data) {
+                   uint64_t callback, int64_t deadline, const T&... data) {
     out.open_dict();
     if (to.sn()) {
         out.string("conn_pubkey");
@@ -45,6 +54,10 @@ void write_request(Out& out, const ConnectionID& to, std::string_view cmd, std::
     out.integer(uint64_t{1});
     out.string("request_callback");
     out.integer(callback);
+    if (deadline != 0) {
+        out.string("request_deadline");
+        out.integer(deadline);
+    }
     out.string("request_tag");
     out.string(tag);
     out.string("send");
@@ -59,12 +72,12 @@ void write_request(Out& out, const ConnectionID& to, std::string_view cmd, std::
 // The SEND, encoded once, straight into the frame that carries it to the I/O thread.
 template <typename... T>
 zmq::message_t encode_request(const ConnectionID& to, std::string_view cmd, std::string_view tag,
-                              uint64_t callback, const T&... data) {
+                              uint64_t callback, int64_t deadline, const T&... data) {
     quarnc::BtSizer size;
-    write_request(size, to, cmd, tag, callback, data...);
+    write_request(size, to, cmd, tag, callback, deadline, data...);
     zmq::message_t message{size.size()};
     quarnc::BtWriter writer{static_cast<char*>(message.data())};
-    write_request(writer, to, cmd, tag, callback, data...);
+    write_request(writer, to, cmd, tag, callback, deadline, data...);
     return message;
 }
 
@@ -91,10 +104,26 @@ ConnectionID QuarnMQ::connect_remote(const address& remote, ConnectSuccess on_co
 template <typename Callback, typename... T>
 void QuarnMQ::request(const ConnectionID& to, std::string_view cmd, Callback&& callback,
                       const T&... data) {
-    const std::string tag = make_random_string(15);
+    send_request(0, to, cmd, reply_callback(std::forward<Callback>(callback)), data...);
+}
+
+template <typename Callback, typename... T>
+void QuarnMQ::request(std::chrono::steady_clock::time_point deadline, const ConnectionID& to,
+                      std::string_view cmd, Callback&& callback, const T&... data) {
     std::unique_ptr<ReplyCallback> owned = reply_callback(std::forward<Callback>(callback));
+    if (std::chrono::steady_clock::now() >= deadline) {
+        if (owned && *owned) (*owned)(false, {});
+        return;
+    }
+    send_request(detail::deadline_count(deadline), to, cmd, std::move(owned), data...);
+}
+
+template <typename... T>
+void QuarnMQ::send_request(int64_t deadline, const ConnectionID& to, std::string_view cmd,
+                           std::unique_ptr<ReplyCallback> owned, const T&... data) {
+    const std::string tag = make_random_string(15);
     zmq::message_t message =
-        detail::encode_request(to, cmd, tag, detail::object_address(owned), data...);
+        detail::encode_request(to, cmd, tag, detail::object_address(owned), deadline, data...);
     try {
         detail::send_control(get_control_socket(), "SEND", std::move(message));
     } catch (const zmq::error_t&) {

@@ -1,6 +1,7 @@
 // The server's one connection to the name-service daemon.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ class MQ : public quarnmq::QuarnMQ {
     template <typename Callback, typename... Parts>
     void request(std::string_view command, Callback&& callback, const Parts&... parts) {
         QuarnMQ::request(daemon_, command, std::forward<Callback>(callback), parts...);
+    }
+    // The same, waiting until deadline at the latest; past it, not sent (QuarnMQ::request).
+    template <typename Callback, typename... Parts>
+    void request(std::chrono::steady_clock::time_point deadline, std::string_view command,
+                 Callback&& callback, const Parts&... parts) {
+        QuarnMQ::request(deadline, daemon_, command, std::forward<Callback>(callback), parts...);
     }
 
   private:

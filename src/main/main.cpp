@@ -22,8 +22,8 @@
 #include "metrics_serving.hpp"
 #include "rdap_serving.hpp"
 #include "standard_descriptors.hpp"
-#include "whois/reply_memory.hpp"
-#include "whois/trusted_sources.hpp"
+#include "lookup/reply_memory.hpp"
+#include "front_door/trusted_sources.hpp"
 #include "whois/whois_server.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "whois/metrics_text.hpp"
+#include "status/metrics_text.hpp"
 
 std::unique_ptr<MetricsEndpoint> serve_metrics(
     const std::shared_ptr<WhoisServer>& server, const RdapFrontEnd* rdap,

@@ -1,25 +1,50 @@
 #include "rdap_serving.hpp"
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+
+#include "lookup/lookup_completion.hpp"
+#include "uvlite/loop.hpp"
+
+namespace {
+
+// An RDAP lookup's completion: the domain object of the result (or the error of its
+// outcome), posted to the loop for the request that waits.
+struct RdapAnswering final : LookupCompletion {
+    RdapAnswering(std::shared_ptr<uvlite::Loop> loop_, std::string self_url_,
+                  RdapFrontEnd::Answered answered_)
+        : loop{std::move(loop_)}, self_url{std::move(self_url_)}, answered{std::move(answered_)} {}
+
+    void complete(LookupResult result) override {
+        RdapAnswer answer;
+        try {
+            answer = compose_domain(result, self_url);
+        } catch (const std::exception& failure) {
+            answer.body = rdap_error_body(500, failure.what());
+        }
+        loop->post([answered = std::move(answered), answer = std::move(answer)]() mutable {
+            answered(std::move(answer));
+        });
+    }
+
+    const std::shared_ptr<uvlite::Loop> loop;
+    const std::string self_url;
+    RdapFrontEnd::Answered answered;
+};
+
+}  // namespace
 
 std::unique_ptr<RdapFrontEnd> serve_rdap(const std::shared_ptr<WhoisServer>& server,
                                          const RdapOptions& options) {
     const std::shared_ptr<uvlite::Loop> loop = server->event_loop();
     auto look_up = [server, loop](std::string name, std::string self_url,
                                   RdapFrontEnd::Answered answered) {
-        server->AskOwners(name, [loop, name, self_url, answered](
-                                    bool success, std::vector<std::string>& parts,
-                                    const std::string& name_hash_hex, const Resolver& resolve) {
-            RdapAnswer answer;
-            try {
-                answer = compose_domain(success, parts, name, name_hash_hex, self_url, resolve);
-            } catch (const std::exception& failure) {
-                answer.body = rdap_error_body(500, failure.what());
-            }
-            loop->post(
-                [answered, answer = std::move(answer)]() mutable { answered(std::move(answer)); });
-        });
+        server->lookups().look_up(
+            std::move(name), std::chrono::steady_clock::now() + WhoisServer::query_wait_limit,
+            std::make_unique<RdapAnswering>(loop, std::move(self_url), std::move(answered)));
     };
     auto front = std::make_unique<RdapFrontEnd>(loop, server->front_door(), std::move(look_up),
                                                 server->lookup_log(), server->answer_rate());

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "whois/daemon_json.hpp"
+#include "lookup/daemon_json.hpp"
 
 namespace {
 

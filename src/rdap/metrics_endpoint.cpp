@@ -5,7 +5,7 @@
 
 #include <h2o.h>
 
-#include "whois/metrics_text.hpp"
+#include "status/metrics_text.hpp"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "quarnc/base32z.hpp"
 #include "quarnc/hex.hpp"
 #include "rdap/rdap_route.hpp"
-#include "whois/daemon_json.hpp"
 
 namespace {
 
@@ -25,31 +24,29 @@ std::string records_member() {
 }
 
 // The value an entry's record holds once decrypted, or why it has none.
-json record_value(const std::optional<std::string>& plaintext, VNSType type) {
-    if (type == vns::unresolvable)
-        return {{"unavailable", "the record's type has no value to decrypt"}};
-    if (!plaintext) return {{"unavailable", "the daemon gave no value that could be decrypted"}};
-    if (type == vns::zorvel)
+json record_value(const LookupEntry& entry) {
+    switch (entry.state) {
+        case ValueState::type_without_value:
+            return {{"unavailable", "the record's type has no value to decrypt"}};
+        case ValueState::decrypted:
+            break;
+        default:
+            return {{"unavailable", "the daemon gave no value that could be decrypted"}};
+    }
+    const std::string& plaintext = entry.value;
+    if (entry.type == vns::zorvel)
         return {{"type", "zorvel"},
-                {"zorvel_id", quarnc::to_hex(plaintext->begin(), plaintext->end())}};
+                {"zorvel_id", quarnc::to_hex(plaintext.begin(), plaintext.end())}};
     return {{"type", "vesknet"},
-            {"address", quarnc::to_base32z(plaintext->begin(), plaintext->end()) + ".vesk"}};
+            {"address", quarnc::to_base32z(plaintext.begin(), plaintext.end()) + ".vesk"}};
 }
 
 // One entry: its members as the daemon gave them (a list's by index, a scalar under an
 // empty key, as the WHOIS answer shows them) and its value.
-json record(const json& entry, size_t number, const std::string& name,
-            const std::string& name_hash_hex, const Resolver& resolve) {
+json record(const LookupEntry& entry, size_t number) {
     json members = json::object();
-    VNSType type = vns::unresolvable;
-    for (const auto& member : entry.items()) {
-        if (member.key() == "entry_index") continue;
-        if (member.key() == "type") type = record_type(member.value());
-        members[member.key()] = member.value();
-    }
-    return {{"entry", number},
-            {"members", std::move(members)},
-            {"value", record_value(resolve(name_hash_hex, name, type), type)}};
+    for (const auto& [key, value] : entry.members) members[key] = value;
+    return {{"entry", number}, {"members", std::move(members)}, {"value", record_value(entry)}};
 }
 
 RdapAnswer error(int status, AnswerKind kind, std::string_view description) {
@@ -111,46 +108,47 @@ std::string rdap_help_body() {
         .dump();
 }
 
-RdapAnswer compose_domain(bool success, const std::vector<std::string>& parts,
-                          const std::string& name, const std::string& name_hash_hex,
-                          const std::string& self_url, const Resolver& resolve) {
-    if (!success || parts.size() < 2) {
-        RdapAnswer answer = error(503, AnswerKind::daemon_failed,
-                                  "the name service did not answer; try again later");
-        answer.retry_after = daemon_retry_after;
-        return answer;
+RdapAnswer compose_domain(const LookupResult& result, const std::string& self_url) {
+    constexpr std::string_view unreadable = "the name service's reply could not be read: ";
+    switch (result.kind) {
+        case AnswerKind::daemon_failed: {
+            RdapAnswer answer = error(503, AnswerKind::daemon_failed,
+                                      "the name service did not answer; try again later");
+            answer.retry_after = daemon_retry_after;
+            return answer;
+        }
+        case AnswerKind::failed:
+            return error(502, AnswerKind::failed, std::string{unreadable} + result.failure);
+        case AnswerKind::with_records:
+            break;
+        default:
+            return error(404, result.kind, "no records for this name");
     }
     try {
-        const OwnersDocument reply =
-            parse_owners_json(parts[1], max_answer_entries, max_answer_bytes);
-        if (!reply.has_entries)
-            return error(404, AnswerKind::without_records, "no records for this name");
         json records = json::array();
-        for (const json& entry : reply.entries) {
-            if (records.size() == max_answer_entries) break;
-            records.push_back(record(entry, records.size(), name, name_hash_hex, resolve));
+        for (const LookupEntry& entry : result.entries) {
+            if (entry.state == ValueState::raised)
+                return error(502, AnswerKind::failed, std::string{unreadable} + entry.value);
+            records.push_back(record(entry, records.size()));
         }
-        const size_t left_out = reply.entries.size() + reply.entries_dropped - records.size();
-        if (records.empty())
-            return error(404, left_out ? AnswerKind::without_records : AnswerKind::empty,
-                         "no records for this name");
+        const std::string& name = result.name;
         json domain = {{"rdapConformance", conformance()},
                        {"objectClassName", "domain"},
-                       {"handle", name_hash_hex},
+                       {"handle", result.name_hash_hex},
                        {is_ldh_name(name) ? "ldhName" : "unicodeName", name},
                        {"links", json::array({{{"value", self_url},
                                                {"rel", "self"},
                                                {"href", self_url},
                                                {"type", rdap_media_type}}})},
                        {records_member(), std::move(records)}};
-        if (left_out != 0) domain[records_member() + "_left_out"] = left_out;
+        if (result.left_out.entries != 0)
+            domain[records_member() + "_left_out"] = result.left_out.entries;
         RdapAnswer answer;
         answer.status = 200;
         answer.kind = AnswerKind::with_records;
         answer.body = domain.dump(-1, ' ', false, json::error_handler_t::replace);
         return answer;
     } catch (const std::exception& failure) {
-        return error(502, AnswerKind::failed,
-                     std::string{"the name service's reply could not be read: "} + failure.what());
+        return error(502, AnswerKind::failed, std::string{unreadable} + failure.what());
     }
 }

@@ -1,14 +1,12 @@
-// The bodies of RDAP's answers (RFC 9083): the domain object of a lookup, composed from
-// the daemon's names-to-owners reply within the same bounds as a WHOIS answer, each
-// entry's members as the daemon gave them and its value decrypted (or why it is not);
-// the error bodies; the help. Pure functions of their input and the resolver.
+// The bodies of RDAP's answers (RFC 9083): the domain object of a lookup, rendered from
+// its result (the same as a WHOIS answer's), each entry's members as the daemon gave them
+// and its value decrypted (or why it is not); the error bodies; the help. Pure functions
+// of their input.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "whois/compose_answer.hpp"
+#include "lookup/lookup_result.hpp"
 
 // The extension identifier of this service's own members (RFC 9083 section 2.1): listed
 // in rdapConformance, and the prefix of "quarn_records".
@@ -24,10 +22,9 @@ struct RdapAnswer {
 
 // The answer to /domain/NAME: 200 with the domain object; 404 when the name has no
 // records; 503 (with a Retry-After) without the daemon's reply; 502 when the reply could
-// not be read. self_url is the object's own address, for its "self" link.
-RdapAnswer compose_domain(bool success, const std::vector<std::string>& parts,
-                          const std::string& name, const std::string& name_hash_hex,
-                          const std::string& self_url, const Resolver& resolve);
+// not be read, or a record's resolve raised an error. self_url is the object's own
+// address, for its "self" link.
+RdapAnswer compose_domain(const LookupResult& result, const std::string& self_url);
 
 // An error body: errorCode, title and description (RFC 9083 section 6).
 std::string rdap_error_body(int status, std::string_view description);

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "whois/proxy_intake.hpp"
+#include "front_door/proxy_intake.hpp"
 
 RdapConnection::RdapConnection(uv_loop_t* loop, const FrontDoor& door, Host& host)
     : door_{door}, host_{host} {

@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <memory>
 
-#include "whois/admission.hpp"
-#include "whois/client_address.hpp"
-#include "whois/front_door.hpp"
+#include "front_door/admission.hpp"
+#include "front_door/client_address.hpp"
+#include "front_door/front_door.hpp"
 
 class HeaderWait;
 typedef struct st_h2o_socket_t h2o_socket_t;

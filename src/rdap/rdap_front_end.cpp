@@ -18,8 +18,8 @@
 #include "rdap/lookup_page.hpp"
 #include "rdap/rdap_connection.hpp"
 #include "rdap/rdap_route.hpp"
-#include "whois/admission.hpp"
-#include "whois/client_address.hpp"
+#include "front_door/admission.hpp"
+#include "front_door/client_address.hpp"
 
 namespace {
 

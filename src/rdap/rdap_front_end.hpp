@@ -18,9 +18,9 @@
 #include "checks/thread_owner.hpp"
 #include "rdap/rdap_answer.hpp"
 #include "uvlite/loop.hpp"
-#include "whois/answer_rate.hpp"
-#include "whois/front_door.hpp"
-#include "whois/lookup_log.hpp"
+#include "front_door/answer_rate.hpp"
+#include "front_door/front_door.hpp"
+#include "status/lookup_log.hpp"
 
 class RdapFrontEnd {
   public:

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "uvlite/loop.hpp"
-#include "whois/compose_answer.hpp"
+#include "whois/whois_text.hpp"
 
 class AnswerDelivery {
   public:

@@ -1,30 +1,10 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <vector>
+#include <memory>
 
 #include "daemon/mq.hpp"
-#include "whois/reply_memory.hpp"
-#include "whois/resolve_reply.hpp"
 #include "whois/whois_server.hpp"
-
-namespace {
-
-// The resolve reply handler: owns the completion and what decryption needs. It only reads,
-// decrypts and completes, so the I/O thread runs it.
-struct ResolveReply {
-    WhoisServer::Completion completion;
-    std::string name;
-    VNSType type;
-
-    void operator()(bool success, std::vector<std::string> parts) const {
-        std::optional<std::string> value = read_resolve_reply(success, parts, name, type);
-        release_reply_memory(parts);
-        completion(std::move(value));
-    }
-};
-
-}  // namespace
 
 std::optional<std::string> WhoisServer::GetAddress(
     std::string nameHashHex, std::string name, VNSType type,
@@ -48,13 +28,10 @@ std::optional<std::string> WhoisServer::GetAddress(
 
 void WhoisServer::AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                                   Completion completion) {
-    if (type == vns::unresolvable) {
-        completion(std::nullopt);
-        return;
-    }
-    const std::string body = resolve_request_body(nameHashHex, type);
-    mq->request("rpc.vns_resolve",
-                quarnmq::make_inline_reply_callback<ResolveReply>(std::move(completion),
-                                                                  std::move(name), type),
-                body);
+    lookups_.records().resolve(
+        nameHashHex, name, type, std::chrono::steady_clock::time_point::max(),
+        [completion = std::move(completion)](ValueState state, std::string value) {
+            completion(state == ValueState::decrypted ? std::optional<std::string>{std::move(value)}
+                                                      : std::nullopt);
+        });
 }

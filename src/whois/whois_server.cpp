@@ -14,15 +14,15 @@
 #include "console/journal_entry.hpp"
 #include "console/log_text.hpp"
 #include "daemon/mq.hpp"
+#include "front_door/connection_cap.hpp"
+#include "front_door/proxy_intake.hpp"
 #include "service/watchdog.hpp"
+#include "status/service_status.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/signal.hpp"
 #include "uvlite/tcp.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/connection_cap.hpp"
-#include "whois/proxy_intake.hpp"
-#include "whois/service_status.hpp"
+#include "whois/whois_text.hpp"
 
 namespace {
 
@@ -188,6 +188,15 @@ WhoisServer::WhoisServer(quarnmq::address remote, std::pair<std::string, std::st
                                   });
                               })},
       bindAddress{std::move(where)},
+      lookups_{mq,
+               [loop = loop, status = std::weak_ptr<ServiceStatus>{status_}](
+                   std::chrono::steady_clock::time_point asked) {
+                   const std::chrono::duration<double> took =
+                       std::chrono::steady_clock::now() - asked;
+                   loop->post([status, seconds = took.count()] {
+                       if (auto alive = status.lock()) alive->RoundTrip(seconds);
+                   });
+               }},
       admission_{[this] { return QueryCap(); }, DescriptorConnectionCap(),
                  max_queries_per_connection, [this] { return uv_now(loop->raw()); }},
       driver_{*this},
@@ -649,13 +658,6 @@ MetricsFigures WhoisServer::Figures() const {
     return figures;
 }
 
-void WhoisServer::CountRoundTrip(std::chrono::steady_clock::time_point asked) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-    loop->post([status = std::weak_ptr<ServiceStatus>{status_}, seconds = took.count()] {
-        if (auto alive = status.lock()) alive->RoundTrip(seconds);
-    });
-}
-
 void WhoisServer::Driver::Accept() {
     if (server.AcceptOne() == UV_ENOMEM) server.admission_.AcceptFailed();
 }
@@ -704,9 +706,9 @@ void WhoisServer::DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAns
             // A time-out is one of a link that stayed up all along; a failure for want of a
             // live link (down, not answering, refused) is the daemon's failure, whenever it
             // came. The library tells a time-out from its other failures by when it comes.
-            timed_out = status_->LinkUpThroughout(started) &&
-                        took >= static_cast<uint64_t>(
-                                    quarnmq::QuarnMQ::default_request_timeout.count());
+            timed_out =
+                status_->LinkUpThroughout(started) &&
+                took >= static_cast<uint64_t>(quarnmq::QuarnMQ::default_request_timeout.count());
             ++(timed_out ? counted.daemon_timeouts : counted.daemon_failures);
             break;
     }

@@ -4,10 +4,10 @@
 // Threads. The main thread runs MainLoop and so the event loop: the listener, every
 // client socket, HandleConnRead, the delivery of answers and every member below the
 // "loop thread only" line belong to it, and the members that only it may run check so. The
-// messaging library's threads (started by MQ) run the reply callbacks: they compose answers,
-// call GetAddress and hand each answer back to the loop thread through the query's
-// AnswerDelivery; of the server they touch only `mq` (request and wait_for_reply), set in
-// the constructor and never changed.
+// messaging library's threads (started by MQ) run the reply callbacks: the lookup core's
+// (LookupCore), whose completion writes the answer's text and hands it back to the loop
+// thread through the query's AnswerDelivery, and GetAddress's; of the server they touch
+// only `mq` and `lookups_`, set in the constructor and never changed.
 //
 // A stop (SIGTERM or SIGINT) drains: the connections in the backlog of a listener of its
 // own are accepted, the listener closes (under socket activation the service manager
@@ -30,16 +30,18 @@
 #include <netinet/in.h>
 
 #include "crypto/vns_type.hpp"
+#include "front_door/admission.hpp"
+#include "front_door/answer_rate.hpp"
+#include "front_door/front_door.hpp"
+#include "front_door/idle_connections.hpp"
+#include "lookup/concurrent_resolution.hpp"
+#include "lookup/lookup_core.hpp"
 #include "quarnmq/address.hpp"
 #include "quarnmq/quarnmq.hpp"
-#include "whois/admission.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/front_door.hpp"
-#include "whois/answer_rate.hpp"
-#include "whois/idle_connections.hpp"
-#include "whois/lookup_log.hpp"
-#include "whois/metrics_text.hpp"
+#include "status/lookup_log.hpp"
+#include "status/metrics_text.hpp"
 #include "whois/query_gatherer.hpp"
+#include "whois/whois_text.hpp"
 
 // Held by pointer only, or named in a declaration; the files that use them include
 // their headers.
@@ -67,11 +69,13 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     static constexpr unsigned max_queries = 1024;
     static constexpr unsigned max_queries_per_connection = 1;
     static constexpr unsigned max_connections = 16384;
-    // Each query under way may hold one library callback blocked in GetAddress while the
-    // resolve reply it waits for needs another (when it came before the wait began; as a
-    // rule the waiting thread runs it): the library's bound must cover both for every
-    // query at the cap (and the cap shrinks with the library's capacity, QueryCap).
-    static_assert(2 * max_queries <= quarnmq::QuarnMQ::max_blocking_callbacks);
+    // Each query under way (of either front end) has its names-to-owners request, then at
+    // most a window of resolves, with the library at once: at the cap all of them fit among
+    // the requests it holds while the daemon link is down. No callback on a query's road
+    // blocks; the cap still shrinks with the library's capacity (QueryCap), so that a
+    // server short of threads takes fewer queries than its workers can run.
+    static_assert(max_queries * (ConcurrentResolution::window + 1) <=
+                  quarnmq::QuarnMQ::max_held_requests);
     // A connection with no query under way that sends nothing for this long is closed.
     static constexpr std::chrono::milliseconds idle_timeout{30000};
     // How soon a connection whose handle could not be made (no memory) is tried again.
@@ -79,8 +83,9 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // The longest GetAddress waits: the library's request time-out and a margin.
     static constexpr std::chrono::milliseconds resolution_wait_limit =
         quarnmq::QuarnMQ::default_request_timeout + std::chrono::milliseconds{5000};
-    // The longest one query waits, from its intake: past it, the records not yet resolved
-    // are shown as no resolution could be had, without asking the daemon.
+    // The longest one query waits, from its intake: the deadline of its resolves, which the
+    // library ends there; a record whose resolve has not come back by then is shown as no
+    // resolution could be had, and none is sent past it.
     static constexpr std::chrono::milliseconds query_wait_limit{20000};
     // The longest a stop waits for the queries under way: every one of them has its answer
     // within query_wait_limit of its intake, which came before the stop; the margin is
@@ -130,16 +135,10 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // per-connection state as its user data (uvlite::Tcp::create_with<Client>).
     void setupConnection(std::shared_ptr<uvlite::Tcp> client);
 
-    // On a worker, with a names-to-owners reply: success, its parts, the name's hash in hex
-    // and the resolver of its records (within the lookup's whole wait).
-    using OwnersHandler = std::function<void(bool success, std::vector<std::string>& parts,
-                                             const std::string& name_hash_hex,
-                                             const Resolver& resolve)>;
-    // Loop thread: asks the daemon for name's records for another front end (RDAP), then
-    // runs then on a worker. The caller writes its lookup line and counts it.
-    void AskOwners(const std::string& name, OwnersHandler then);
-    // GetAddress bound to a lookup's deadline.
-    Resolver ResolverUntil(std::chrono::steady_clock::time_point deadline);
+    // The lookup core, for another front end (RDAP) too: its lookups go through the
+    // server's daemon link, and their round trips count among the server's. The caller
+    // writes its lookup line and counts it.
+    LookupCore& lookups() { return lookups_; }
     // The loop, and what other front ends share with port 43: the lookup log and, with
     // -Q, the answer rate. Loop thread.
     const std::shared_ptr<uvlite::Loop>& event_loop() const { return loop; }
@@ -148,8 +147,6 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // Loop thread: the server's figures for the metrics; its connection counts are
     // admission's, the RDAP connections among them.
     MetricsFigures Figures() const;
-    // Any thread: a names-to-owners request sent at asked has had its reply now.
-    void CountRoundTrip(std::chrono::steady_clock::time_point asked);
     // Loop thread: admission and the PROXY intake, for another front end's connections.
     FrontDoor front_door();
     // Before MainLoop: a stop runs stop first, which stops another front end's accepting.
@@ -170,6 +167,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
                                           std::chrono::steady_clock::time_point queryDeadline =
                                               std::chrono::steady_clock::time_point::max());
     // Any thread. Calls completion once: at once for type -1, otherwise on a library thread.
+    // The lookups resolve their records through the lookup core, not through these.
     void AsyncGetAddress(std::string nameHashHex, std::string name, VNSType type,
                          Completion completion);
 
@@ -177,8 +175,8 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     // releases the query's place; started is the loop time (ms) of the query's intake,
     // logged what its lookup line's entry needs (LookupLog).
     // Reached through the query's AnswerDelivery from any thread.
-    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer,
-                       uint64_t started, const LookupLog::Pending& logged);
+    void DeliverAnswer(std::shared_ptr<uvlite::Tcp> socket, ComposedAnswer answer, uint64_t started,
+                       const LookupLog::Pending& logged);
 
   private:
     struct Client;
@@ -234,6 +232,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     std::shared_ptr<ServiceStatus> status_;
     std::shared_ptr<MQ> mq;
     std::pair<std::string, std::string> bindAddress;
+    LookupCore lookups_;  // sends through mq
 
     // Loop thread only.
     std::shared_ptr<uvlite::Tcp> listener;
@@ -254,7 +253,7 @@ class WhoisServer : public std::enable_shared_from_this<WhoisServer> {
     uint64_t descriptor_limit_ = UINT64_MAX;       // RLIMIT_NOFILE's soft limit
     std::vector<std::shared_ptr<uvlite::Signal>> signals_;
     std::shared_ptr<uvlite::Timer> link_wait_;  // a passed socket waits for the link
-    bool listener_passed_ = false;  // the service manager's: its backlog outlives us
+    bool listener_passed_ = false;              // the service manager's: its backlog outlives us
     bool listening_ = false;
     std::shared_ptr<uvlite::Timer> drain_guard_;  // made when a stop begins
     std::shared_ptr<uvlite::Timer> idle_guard_;   // likewise

@@ -153,9 +153,9 @@ def test_unanswered_requests_end_after_the_time_out_while_others_are_served(serv
 
 
 def test_query_past_its_wait_limit_is_answered_without_the_rest(served):
-    """A daemon that never answers resolves: the first waits out the library's 15 s
-    request time-out, the second the rest of the query's 20 s, and the other six are
-    not asked. Every entry shows what it shows when its resolution fails."""
+    """A daemon that never answers resolves: all eight go out together, each waits out
+    the library's 15 s request time-out, within the query's 20 s. Every entry shows what
+    it shows when its resolution fails."""
     entries = [{"type": 2, "encrypted_value": "ab%02d" % i} for i in range(8)]
     served.daemon.script(owners_then_resolves(owners(js({"entries": entries})), {}))
     began = time.monotonic()
@@ -164,4 +164,4 @@ def test_query_past_its_wait_limit_is_answered_without_the_rest(served):
     assert answer.decode() == "".join(
         f"; entry {i} for abc\ntype: vesknet\nencrypted-value: ab{i:02d}\n\n" for i in range(8))
     assert waited < QUERY_WAIT_LIMIT + 3 * slowness()
-    assert 1 <= len(served.daemon.of("rpc.vns_resolve")) <= 2
+    assert len(served.daemon.of("rpc.vns_resolve")) == 8

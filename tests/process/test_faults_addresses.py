@@ -172,7 +172,16 @@ def test_query_flood_at_the_cap_leaves_another_address_its_turn(procs, raw_daemo
         wait_until(lambda: flood.ends() >= flooders, 30 * slowness(), "the flood's answers")
         names = [b"other-%d" % i for i in range(5)]
         others = [connect(server.port, source="127.0.0.2") for _ in names]
-        asked = time.monotonic()
+        asked = None
+
+        def at_the_cap():
+            # A loaded machine's flood may lag in asking again: the other address asks
+            # once the cap is seen full.
+            nonlocal asked
+            asked = time.monotonic()
+            return sum(1 for r in raw_daemon.requests if r.arrived > asked - delay) >= 0.9 * cap
+
+        wait_until(at_the_cap, 30 * slowness(), "the query cap full")
         for client, name in zip(others, names):
             client.sendall(name + b"\r\n")
         answers = []

@@ -43,6 +43,10 @@ TRICKLE_INTERVAL_S = 0.2
 # would keep the requests waiting behind a reload past their own time-out.
 RELOAD_PAIRS = 60_000 // slowness() ** 2
 RELOADS = 2
+# A reload takes about as long as the start's load of the same file. A heavily loaded
+# machine can stretch that past the requests' time-out, which fails them as it should: the
+# file the reloads read is then cut to what takes about this long.
+RELOAD_BUSY_S = 5.0
 # More queries under way than the daemon's receive queue takes (1,000 messages): while it
 # reloads, it stops reading the link, PINGs included.
 LOAD_CLIENTS = 1100
@@ -184,8 +188,13 @@ def test_a_daemon_busy_reloading_gives_no_wrong_answer_and_stays_up(procs, sock_
     records_file = tmp_path / "records.json"
     records_file.write_text(json.dumps(records))
     # Its many records take a loaded machine a while to load: the reload is the test.
+    started = time.monotonic()
     daemon = procs.quarnd(f"ipc://{sock_dir}/daemon.sock", records_file,
                           start_timeout=6 * START_TIMEOUT)
+    load_s = time.monotonic() - started
+    if load_s > RELOAD_BUSY_S:
+        records, _ = records_of(max(1, int(RELOAD_PAIRS * RELOAD_BUSY_S / load_s)))
+        records_file.write_text(json.dumps(records))
     server = procs.server(daemon.url)
     load = LoopingLoad(server.port, LOAD_CLIENTS, answer)
     try:

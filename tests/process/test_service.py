@@ -20,7 +20,7 @@ from processes import Process, Server, listening_socket, port_accepts, socket_ac
 from record_encryption import js
 from floods import server_has_read
 from scripted_daemon import ScriptedDaemon, no_results
-from server_texts import QUERY_WAIT_LIMIT
+from server_texts import QUERY_WAIT_LIMIT, REQUEST_TIMEOUT
 from waits import QUERY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, slowness, wait_until
 from whois_client import connect, query, read_to_eof, wait_linked
 
@@ -182,8 +182,9 @@ def test_a_partial_query_does_not_hold_the_stop_up(procs, daemon):
 
 @pytest.mark.parametrize("second_signal", [False, True], ids=["bound", "second-signal"])
 def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
-    """Resolves that are never answered: the query ends by its own bound, with its whole
-    answer, before the drain's; a second signal ends the stop at once."""
+    """Resolves that are never answered: they wait together for the library's time-out,
+    within the query's own bound, and the query ends with its whole answer before the
+    drain's bound; a second signal ends the stop at once."""
     owners = js({"entries": [{"type": 0, "name_hash": "x"}, {"type": 0, "name_hash": "y"}]})
     daemon.script(lambda command, body:
                   ["200", owners] if command == "rpc.vns_names_to_owners" else None)
@@ -206,7 +207,7 @@ def test_a_stop_ends_within_its_bound(procs, daemon, second_signal):
         answer = read_to_eof(client, timeout=DRAIN_LIMIT * 2)
         assert answer.count(b"; entry ") == 2 and answer.endswith(b"\n\n"), answer
         assert server.wait(DRAIN_LIMIT + 10 * slowness()) == 0
-        assert QUERY_WAIT_LIMIT - 1 <= time.monotonic() - sent < DRAIN_LIMIT + 10 * slowness()
+        assert REQUEST_TIMEOUT - 1 <= time.monotonic() - sent < DRAIN_LIMIT + 10 * slowness()
         assert server.stdout.bytes().endswith(b"stopped: every query answered\n")
     client.close()
 

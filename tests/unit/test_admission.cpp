@@ -21,14 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "front_door/admission.hpp"
+#include "front_door/client_address.hpp"
+#include "front_door/connection_cap.hpp"
+#include "front_door/shed_log.hpp"
+#include "result_filler.hpp"
 #include "uvlite/loop.hpp"
 #include "uvlite/timer.hpp"
-#include "whois/admission.hpp"
 #include "whois/answer_delivery.hpp"
-#include "whois/client_address.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/connection_cap.hpp"
-#include "whois/shed_log.hpp"
+#include "whois/whois_text.hpp"
 
 namespace {
 
@@ -909,14 +910,15 @@ TEST_P(ThrowingResolver, EndsInOneCloseAndReleasesThePlace) {
                                     delivered.push_back(std::move(answer.text));
                                     admission.Answered(connection);
                                 }};
-        const Resolver resolve = [&](std::string, std::string,
-                                     VNSType) -> std::optional<std::string> {
+        const result_filler::Stub resolve = [&](std::string, std::string,
+                                                VNSType) -> std::optional<std::string> {
             which.raise();
             return std::nullopt;
         };
         const std::vector<std::string> parts{"200", R"({"entries":[{"type":0}]})"};
-        deliver_composed(delivery,
-                         [&] { return compose_answer(true, parts, "abc", "00", resolve); });
+        deliver_composed(delivery, [&] {
+            return whois_text(result_filler::filled(true, parts, "abc", "00", resolve));
+        });
     }
     RunUntilDelivered(loop, delivered);
 
@@ -987,9 +989,8 @@ TEST(ShedLogTest, ThousandsOfAddressesGetAFewLinesASecond) {
     for (uint64_t now = 0; now < seconds * 1000; now += 2) {
         const std::string address =
             "10.0." + std::to_string(now % 3000 / 250) + "." + std::to_string(now % 250);
-        lines += log.Shed(Address(address), now % 3 == 0 ? ShedLog::Kind::refused
-                                                         : ShedLog::Kind::evicted,
-                          1, now)
+        lines += log.Shed(Address(address),
+                          now % 3 == 0 ? ShedLog::Kind::refused : ShedLog::Kind::evicted, 1, now)
                      .has_value();
         if (log.next_due() != 0 && now >= log.next_due()) lines += log.Due(now).size();
     }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
-#include "whois/answer_rate.hpp"
+#include "front_door/answer_rate.hpp"
 
 namespace {
 

@@ -167,39 +167,45 @@ TEST(EncodeRequest, GivesTheBytesOfTheDictionary) {
     };
     const std::string tag = "0123456789abcde";
     for (const auto& c : cases) {
-        for (const uint64_t callback : {uint64_t{0}, uint64_t{140737488355328}, UINT64_MAX}) {
-            quarnc::BtList send{quarnc::bt_value{std::string{"rpc.vns_resolve"}},
-                                quarnc::bt_value{tag}};
-            for (const auto& part : c.parts) send.emplace_back(part);
-            BtDict control{{"request", true},
-                           {"request_callback", callback},
-                           {"request_tag", tag},
-                           {"send", send}};
-            if (c.to.sn()) {
-                control["conn_pubkey"] = c.to.pk;
-            } else {
-                control["conn_id"] = c.to.id;
-                control["conn_route"] = c.to.route;
+        for (const uint64_t callback : {uint64_t{0}, uint64_t{140737488355328}, UINT64_MAX})
+            for (const int64_t deadline : {int64_t{0}, int64_t{1}, INT64_MAX}) {
+                quarnc::BtList send{quarnc::bt_value{std::string{"rpc.vns_resolve"}},
+                                    quarnc::bt_value{tag}};
+                for (const auto& part : c.parts) send.emplace_back(part);
+                BtDict control{{"request", true},
+                               {"request_callback", callback},
+                               {"request_tag", tag},
+                               {"send", send}};
+                if (deadline != 0) control["request_deadline"] = deadline;
+                if (c.to.sn()) {
+                    control["conn_pubkey"] = c.to.pk;
+                } else {
+                    control["conn_id"] = c.to.id;
+                    control["conn_route"] = c.to.route;
+                }
+                std::string encoded;
+                if (c.parts.empty()) {
+                    encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag,
+                                                              callback, deadline)
+                                  .to_string();
+                } else if (c.parts.size() == 1) {
+                    encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag,
+                                                              callback, deadline, c.parts[0])
+                                  .to_string();
+                } else if (c.parts.size() == 2) {
+                    encoded =
+                        quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
+                                                        deadline, c.parts[0], c.parts[1])
+                            .to_string();
+                } else {
+                    encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag,
+                                                              callback, deadline, c.parts[0],
+                                                              c.parts[1], c.parts[2])
+                                  .to_string();
+                }
+                EXPECT_EQ(encoded, quarnc::bt_serialize(control))
+                    << c.what << ", " << callback << ", " << deadline;
             }
-            std::string encoded;
-            if (c.parts.empty()) {
-                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback)
-                              .to_string();
-            } else if (c.parts.size() == 1) {
-                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
-                                                          c.parts[0])
-                              .to_string();
-            } else if (c.parts.size() == 2) {
-                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
-                                                          c.parts[0], c.parts[1])
-                              .to_string();
-            } else {
-                encoded = quarnmq::detail::encode_request(c.to, "rpc.vns_resolve", tag, callback,
-                                                          c.parts[0], c.parts[1], c.parts[2])
-                              .to_string();
-            }
-            EXPECT_EQ(encoded, quarnc::bt_serialize(control)) << c.what << ", " << callback;
-        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "whois/idle_connections.hpp"
+#include "front_door/idle_connections.hpp"
 
 #include <vector>
 

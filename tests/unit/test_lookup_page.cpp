@@ -7,6 +7,7 @@
 
 #include "rdap/lookup_page.hpp"
 #include "rdap/rdap_answer.hpp"
+#include "result_filler.hpp"
 
 namespace {
 
@@ -14,13 +15,14 @@ const std::string hash_hex(64, 'b');
 
 // The domain answer for name from a daemon reply, values from a fixed resolver.
 RdapAnswer domain_answer(const std::string& name, const std::string& reply) {
-    const Resolver resolve = [](std::string, std::string,
-                                VNSType type) -> std::optional<std::string> {
+    const result_filler::Stub resolve = [](std::string, std::string,
+                                           VNSType type) -> std::optional<std::string> {
         if (type == vns::zorvel) return std::string(33, '\x01');
         if (type == vns::vesknet) return std::string(32, '\0');
         return std::nullopt;
     };
-    return compose_domain(true, {"200", reply}, name, hash_hex, "http://x/domain/n", resolve);
+    return compose_domain(result_filler::filled(true, {"200", reply}, name, hash_hex, resolve),
+                          "http://x/domain/n");
 }
 
 RdapAnswer refusal(int status, unsigned retry_after, const std::string& description) {

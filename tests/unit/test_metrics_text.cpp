@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "whois/answer_tally.hpp"
-#include "whois/histogram.hpp"
-#include "whois/metrics_text.hpp"
+#include "status/answer_tally.hpp"
+#include "status/histogram.hpp"
+#include "status/metrics_text.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "whois/proxy_header.hpp"
+#include "front_door/proxy_header.hpp"
 
 namespace {
 

@@ -112,31 +112,72 @@ TEST_F(QuarnMQTest, TimeOutFailsOnceAndTheLateReplyIsDropped) {
     EXPECT_EQ(outcome->calls.value(), 1);
 }
 
+// The requests that failed, by name, in the order their callbacks ran.
+struct FailureOrder {
+    auto callback(std::string name) {
+        return [this, name](bool success, Frames) {
+            if (!success) {
+                std::lock_guard lock{mutex};
+                names.push_back(name);
+            }
+            ended.add();
+        };
+    }
+    std::vector<std::string> failed() {
+        std::lock_guard lock{mutex};
+        return names;
+    }
+    Counter ended;
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
 TEST_F(QuarnMQTest, TimeOutsFollowDeadlinesNotSendingOrder) {
     Peer peer{dir_.ipc("peer.sock"), [](const Frames&) { return std::vector<Frames>{}; }};
     const ConnectionID daemon = connect(peer.endpoint());
 
-    Counter order;
-    std::mutex mutex;
-    std::vector<std::string> failed;
-    auto record = [&](std::string name) {
-        return [&, name](bool success, Frames) {
-            if (!success) {
-                std::lock_guard lock{mutex};
-                failed.push_back(name);
-            }
-            order.add();
-        };
-    };
+    FailureOrder order;
     // The I/O thread sets both deadlines one after the other, in one batch of control
     // messages; the margin between them holds even when a loaded machine stalls it.
     mq_.request_timeout(3s);
-    mq_.request(daemon, "rpc.test", record("slow"), std::string{"{}"});
+    mq_.request(daemon, "rpc.test", order.callback("slow"), std::string{"{}"});
     mq_.request_timeout(50ms);
-    mq_.request(daemon, "rpc.test", record("fast"), std::string{"{}"});
-    ASSERT_TRUE(order.wait_for(2));
-    std::lock_guard lock{mutex};
-    EXPECT_EQ(failed, (std::vector<std::string>{"fast", "slow"}));
+    mq_.request(daemon, "rpc.test", order.callback("fast"), std::string{"{}"});
+    ASSERT_TRUE(order.ended.wait_for(2));
+    EXPECT_EQ(order.failed(), (std::vector<std::string>{"fast", "slow"}));
+}
+
+// A request with a deadline waits until the earlier of its deadline and its time-out; one
+// whose deadline has passed is not sent, and fails at once on the calling thread.
+TEST_F(QuarnMQTest, ADeadlineEndsAWaitBeforeItsTimeOutAndAPassedOneIsNotSent) {
+    TagsSeen seen;
+    Peer peer{dir_.ipc("peer.sock"),
+              seen.then([](const Frames&) { return std::vector<Frames>{}; })};
+    const ConnectionID daemon = connect(peer.endpoint());
+
+    FailureOrder order;
+    // Margins of a second between the ends, which a loaded machine's stalls stay within.
+    const auto now = std::chrono::steady_clock::now();
+    mq_.request_timeout(1s);
+    mq_.request(daemon, "rpc.test", order.callback("time-out"), std::string{"{}"});
+    mq_.request(now + 50ms, daemon, "rpc.test", order.callback("near deadline"), std::string{"{}"});
+    mq_.request_timeout(2s);
+    mq_.request(now + 1h, daemon, "rpc.test", order.callback("far deadline"), std::string{"{}"});
+
+    bool failed_here = false;
+    const auto caller = std::this_thread::get_id();
+    mq_.request(
+        now - 1ms, daemon, "rpc.test",
+        [&](bool success, Frames parts) {
+            failed_here = !success && parts.empty() && std::this_thread::get_id() == caller;
+        },
+        std::string{"{}"});
+    EXPECT_TRUE(failed_here);
+
+    ASSERT_TRUE(order.ended.wait_for(3));
+    EXPECT_EQ(order.failed(),
+              (std::vector<std::string>{"near deadline", "time-out", "far deadline"}));
+    EXPECT_EQ(seen.seen().size(), 3u) << "the request past its deadline went out";
 }
 
 // Before the link first comes up a request waits for it; on an unknown connection it

@@ -1,5 +1,5 @@
 // RDAP without the network: what each request line asks for, which names are LDH, and the
-// domain object composed from a daemon reply through a table resolver, against the
+// domain object rendered from a daemon reply's result filled from a table, against the
 // statuses and members RFC 9083 gives.
 #include <optional>
 #include <string>
@@ -10,8 +10,19 @@
 
 #include "rdap/rdap_answer.hpp"
 #include "rdap/rdap_route.hpp"
+#include "result_filler.hpp"
 
 namespace {
+
+using Resolver = result_filler::Stub;
+
+// The domain answer of the reply's result, its values from resolve.
+RdapAnswer compose_domain(bool success, const std::vector<std::string>& parts,
+                          const std::string& name, const std::string& name_hash_hex,
+                          const std::string& self_url, const Resolver& resolve) {
+    return compose_domain(result_filler::filled(success, parts, name, name_hash_hex, resolve),
+                          self_url);
+}
 
 using Kind = RdapRoute::Kind;
 using nlohmann::json;

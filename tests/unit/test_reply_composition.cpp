@@ -9,12 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "whois/compact_json.hpp"
-#include "whois/compose_answer.hpp"
-#include "whois/daemon_json.hpp"
-#include "whois/resolve_reply.hpp"
+#include "lookup/compact_json.hpp"
+#include "lookup/daemon_json.hpp"
+#include "lookup/resolve_reply.hpp"
+#include "result_filler.hpp"
+#include "whois/whois_text.hpp"
 
 namespace {
+
+using Resolver = result_filler::Stub;
+
+// The WHOIS text of the reply's result, the values it may show from resolve.
+ComposedAnswer compose_answer(bool success, const std::vector<std::string>& parts,
+                              const std::string& for_name, const std::string& hex,
+                              const Resolver& resolve) {
+    return whois_text(
+        result_filler::filled(success, parts, for_name, hex, resolve, whois_entries_with_values));
+}
 
 const std::string name = "abc";
 const std::string hash_hex(64, 'e');

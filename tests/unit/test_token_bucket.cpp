@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
-#include "whois/token_bucket.hpp"
+#include "front_door/token_bucket.hpp"
 
 namespace {
 

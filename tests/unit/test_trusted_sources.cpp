@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "whois/trusted_sources.hpp"
+#include "front_door/trusted_sources.hpp"
 
 namespace {
 
