@@ -691,10 +691,10 @@ void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     if (!waiting.callback) return;
-    if (waiting.callback->runs_inline())
-        return run_inline(std::move(waiting), success, std::move(parts));
     size_t bytes = 0;
     for (const auto& part : parts) bytes += part.size();
+    if (waiting.callback->runs_inline() && bytes <= QuarnMQ::max_inline_reply_bytes)
+        return run_inline(std::move(waiting), success, std::move(parts));
     post(
         [callback = std::move(waiting.callback), success, parts = std::move(parts),
          out = RepliesOut{replies_out_, bytes}]() mutable {

@@ -116,7 +116,9 @@ std::unique_ptr<ReplyCallback> make_reply_callback(Args&&... args) {
 // to the I/O thread's own queue, not through a control socket). The I/O thread serves
 // every link meanwhile, so the callback must not wait for a reply (wait_for_reply throws
 // there), take a lock that is held for long, or destroy the library. One that throws is
-// logged and the I/O thread carries on. Replies read together run in the order read.
+// logged and the I/O thread carries on. Replies read together run in the order read. A
+// reply over QuarnMQ::max_inline_reply_bytes runs on a worker all the same, so the callback
+// must also be one a worker may run.
 template <typename F>
 std::unique_ptr<ReplyCallback> inline_reply_callback(F&& callback) {
     return std::make_unique<detail::ReplyHandler<std::decay_t<F>>>(detail::RunsInline{},
@@ -183,6 +185,10 @@ class QuarnMQ {
     // all. One frame at the transport's bound (16 MiB) still fits, with a status part.
     static constexpr size_t max_reply_parts = 64;
     static constexpr size_t max_reply_bytes = (16 << 20) + (1 << 20);
+    // The most a reply may hold for its inline callback to run on the I/O thread: reading
+    // a larger one would hold up every link for longer than a worker's wake-up costs, so
+    // it goes to a worker like any other.
+    static constexpr size_t max_inline_reply_bytes = 64 << 10;
 
     QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,
             Logger logger, LogLevel level);

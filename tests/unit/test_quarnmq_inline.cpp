@@ -95,6 +95,20 @@ TEST_F(InlineCallbacks, RunOnTheIOThreadWhereOthersRunOnAWorker) {
     }
 }
 
+// Reading a large reply would hold up every link: it goes to a worker all the same.
+TEST_F(InlineCallbacks, ALargeReplyRunsOnAWorker) {
+    const std::string at_bound(QuarnMQ::max_inline_reply_bytes - 3, 'x');  // "200" and it
+    send_inline(daemon_, at_bound);
+    ASSERT_TRUE(runs_.count.wait_for(1));
+    send_inline(daemon_, at_bound + "x");
+    ASSERT_TRUE(runs_.count.wait_for(2));
+    const auto runs = runs_.taken();
+    EXPECT_EQ(runs.at(0).thread, "quarnmq-io");
+    EXPECT_EQ(runs.at(1).thread, "quarnmq-wrk");
+    EXPECT_TRUE(runs.at(1).success);
+    EXPECT_EQ(runs.at(1).parts.at(1).size(), at_bound.size() + 1);
+}
+
 TEST_F(InlineCallbacks, RunInTheOrderTheRepliesCome) {
     constexpr int requests = 200;
     for (int i = 0; i < requests; ++i) send_inline(daemon_, std::to_string(i));
