@@ -260,6 +260,12 @@ void Engine::serve() {
             size_t read;
             do {
                 read = read_control(read_batch) + read_replies(polled);
+                // What this round sent goes out now, not once no round finds more: under
+                // load that is long, and requests that inline callbacks send wait for it.
+                for (Connection* connection : polled) {
+                    connection->flush();
+                    read_events(*connection);
+                }
             } while (read > 0);
             const auto found = Clock::now();
             spin.arrived(found - last_found);
