@@ -261,11 +261,8 @@ void Engine::serve() {
             do {
                 read = read_control(read_batch) + read_replies(polled);
                 // What this round sent goes out now, not once no round finds more: under
-                // load that is long, and requests that inline callbacks send wait for it.
-                for (Connection* connection : polled) {
-                    connection->flush();
-                    read_events(*connection);
-                }
+                // load that is long.
+                flush_links(polled);
             } while (read > 0);
             const auto found = Clock::now();
             spin.arrived(found - last_found);
@@ -315,14 +312,8 @@ int Engine::poll_timeout() const {
 
 size_t Engine::read_control(size_t limit) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    size_t handled = 0;
-    // The I/O thread's own first: each may queue more, up to the limit.
-    while (handled < limit && !own_control_.empty()) {
-        const OwnControl message = std::move(own_control_.front());
-        own_control_.pop_front();
-        ++handled;
-        handle_control(message.command, message.data.to_string_view(), 0);
-    }
+    // The I/O thread's own first.
+    size_t handled = read_own_control(limit);
     while (handled < limit) {  // sender's routing id, command, data
         incoming_.clear();
         if (!zmq::recv_multipart(control_, std::back_inserter(incoming_),
@@ -481,6 +472,27 @@ void Engine::send_held(Connection& connection) {
     }
 }
 
+// Each message handled may queue more, up to the limit.
+size_t Engine::read_own_control(size_t limit) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    size_t handled = 0;
+    while (handled < limit && !own_control_.empty()) {
+        const OwnControl message = std::move(own_control_.front());
+        own_control_.pop_front();
+        ++handled;
+        handle_control(message.command, message.data.to_string_view(), 0);
+    }
+    return handled;
+}
+
+void Engine::flush_links(const std::vector<Connection*>& polled) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    for (Connection* connection : polled) {
+        connection->flush();
+        read_events(*connection);
+    }
+}
+
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
@@ -488,6 +500,9 @@ size_t Engine::read_replies(const std::vector<Connection*>& polled) {
         for (size_t reads = 0; reads < read_batch && !reading_paused(); ++reads) {
             if (!connection->read_some()) break;
             ++read;
+            // The requests that the callbacks run here sent go out before the next read,
+            // not behind a whole batch of replies.
+            if (read_own_control(read_batch) > 0) flush_links(polled);
         }
         read_events(*connection);
     }

@@ -75,6 +75,10 @@ class Engine {
     void refuse_until_quit();
     int poll_timeout() const;
     size_t read_control(size_t limit);
+    // The messages of the I/O thread's own queue, up to limit; returns how many.
+    size_t read_own_control(size_t limit);
+    // Writes out what the links have queued, and handles what that brings about.
+    void flush_links(const std::vector<Connection*>& polled);
     void handle_control(std::string_view command, std::string_view data, uint64_t sender);
     void connect_remote(quarnc::BtDict& data);
     void send(quarnc::BtDict& data, uint64_t sender);
