@@ -33,6 +33,10 @@ struct ThreadSockets {
 
 thread_local ThreadSockets this_thread;
 
+// The I/O thread's own socket and queue while it runs (OwnControlDiversion).
+thread_local zmq::socket_t* own_socket = nullptr;
+thread_local OwnControlQueue* own_queue = nullptr;
+
 }  // namespace
 
 void ControlSocketSlot::close() {
@@ -88,6 +92,16 @@ void ControlSockets::close_all() {
     slots_.clear();
 }
 
+OwnControlDiversion::OwnControlDiversion(zmq::socket_t& socket, OwnControlQueue& queue) {
+    own_socket = &socket;
+    own_queue = &queue;
+}
+
+OwnControlDiversion::~OwnControlDiversion() {
+    own_socket = nullptr;
+    own_queue = nullptr;
+}
+
 void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data) {
     queue_control(socket, command, zmq::message_t{data.data(), data.size()});
 }
@@ -95,6 +109,10 @@ void queue_control(zmq::socket_t& socket, std::string_view command, std::string_
 // Both frames are copied into their messages before the release: a copy made inside send,
 // after it, would be a write that the I/O thread's read of the message does not follow.
 void queue_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data) {
+    if (&socket == own_socket) {
+        own_queue->push_back({std::string{command}, std::move(data)});
+        return;
+    }
     zmq::message_t name{command.data(), command.size()};
     release_before_send();
     socket.send(name, zmq::send_flags::sndmore);

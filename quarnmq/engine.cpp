@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <pthread.h>
 #include <utility>
 
 #include <zmq_addon.hpp>
@@ -82,6 +83,21 @@ quarnc::BtDict decode_dict(std::string_view data) {
     return std::get<quarnc::BtDict>(quarnc::bt_deserialize(data));
 }
 
+// The engine whose I/O thread the calling thread is, while it runs.
+thread_local const Engine* running_engine = nullptr;
+
+// Runs one of the application's callables; what it throws is logged, and ends there.
+template <typename F>
+void run_reported(Log& log, F& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
+    } catch (...) {
+        QUARNMQ_LOG(log, error, "a callback threw");
+    }
+}
+
 // A reply's bytes counted out to the workers until its job, callback and all, has gone;
 // the count outlives an engine that a callback destroys.
 class RepliesOut {
@@ -139,8 +155,9 @@ void Engine::start() {
 
     // Threads:
     // - the I/O thread (run): the only one to touch `control_`, `connections_`, `pending_`,
-    //   `request_timeout_`, `stopping_`, `failed_` and `busy_allowed_`; it never runs a
-    //   callable of the application, so that a blocking callback never holds up the sockets.
+    //   `request_timeout_`, `stopping_`, `failed_`, `busy_allowed_` and `own_control_`; of the
+    //   application's callables it runs only the reply callbacks made to run inline, which
+    //   must not block, so that a blocking callback never holds up the sockets.
     // - the workers (pool; the reserve started with it, the others by the I/O thread or the
     //   reserve): they run and free the callables and touch only the pool's state, `log`
     //   and their own control sockets.
@@ -154,6 +171,10 @@ void Engine::start() {
 // does for a QUIT, failing what is pending, and fails every request that comes after.
 void Engine::run() {
     io_owner_.claim();
+    pthread_setname_np(pthread_self(), "quarnmq-io");  // as top and perf show it
+    running_engine = this;
+    // What the callbacks run here send comes back through own_control_.
+    const OwnControlDiversion diversion{control_socket(), own_control_};
     pool_.hold_jobs();  // serve(), refuse_until_quit() and drain() dispatch what is held
     try {
         serve();
@@ -166,6 +187,11 @@ void Engine::run() {
     if (failed_) refuse_until_quit();
     drain();
     control_.close();
+    running_engine = nullptr;
+}
+
+bool Engine::on_io_thread() const {
+    return running_engine == this;
 }
 
 void Engine::broken(const char* what) {
@@ -187,7 +213,7 @@ void Engine::refuse_until_quit() {
     while (!stopping_) {
         try {
             pool_.dispatch_held(Clock::time_point::max());
-            zmq_poll(&item, 1, -1);
+            zmq_poll(&item, 1, own_control_.empty() ? -1 : 0);
             read_control(read_batch);
         } catch (...) {
             // A message this throws on is dropped like a bad one; the next is read.
@@ -235,6 +261,9 @@ void Engine::serve() {
             size_t read;
             do {
                 read = read_control(read_batch) + read_replies(polled);
+                // What this round sent goes out now, not once no round finds more: under
+                // load that is long.
+                flush_links(polled);
             } while (read > 0);
             const auto found = Clock::now();
             spin.arrived(found - last_found);
@@ -265,6 +294,7 @@ void Engine::serve() {
 
 int Engine::poll_timeout() const {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    if (!own_control_.empty()) return 0;
     auto deadline = pending_.next_deadline();
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
@@ -283,7 +313,8 @@ int Engine::poll_timeout() const {
 
 size_t Engine::read_control(size_t limit) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    size_t handled = 0;
+    // The I/O thread's own first.
+    size_t handled = read_own_control(limit);
     while (handled < limit) {  // sender's routing id, command, data
         incoming_.clear();
         if (!zmq::recv_multipart(control_, std::back_inserter(incoming_),
@@ -442,6 +473,27 @@ void Engine::send_held(Connection& connection) {
     }
 }
 
+// Each message handled may queue more, up to the limit.
+size_t Engine::read_own_control(size_t limit) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    size_t handled = 0;
+    while (handled < limit && !own_control_.empty()) {
+        const OwnControl message = std::move(own_control_.front());
+        own_control_.pop_front();
+        ++handled;
+        handle_control(message.command, message.data.to_string_view(), 0);
+    }
+    return handled;
+}
+
+void Engine::flush_links(const std::vector<Connection*>& polled) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    for (Connection* connection : polled) {
+        connection->flush();
+        read_events(*connection);
+    }
+}
+
 size_t Engine::read_replies(const std::vector<Connection*>& polled) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
     size_t read = 0;
@@ -449,6 +501,9 @@ size_t Engine::read_replies(const std::vector<Connection*>& polled) {
         for (size_t reads = 0; reads < read_batch && !reading_paused(); ++reads) {
             if (!connection->read_some()) break;
             ++read;
+            // The requests that the callbacks run here sent go out before the next read,
+            // not behind a whole batch of replies.
+            if (read_own_control(read_batch) > 0) flush_links(polled);
         }
         read_events(*connection);
     }
@@ -651,16 +706,8 @@ void Engine::drain() {
 template <typename F>
 void Engine::post(F f, Lane lane, std::shared_ptr<OwnJobs> owner) {
     QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
-    pool_.post(Job{[this, f = std::move(f)]() mutable {
-                   try {
-                       f();
-                   } catch (const std::exception& e) {
-                       QUARNMQ_LOG(log, error, "a callback threw: ", e.what());
-                   } catch (...) {
-                       QUARNMQ_LOG(log, error, "a callback threw");
-                   }
-               }},
-               lane, std::move(owner));
+    pool_.post(Job{[this, f = std::move(f)]() mutable { run_reported(log, f); }}, lane,
+               std::move(owner));
 }
 
 void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> parts) {
@@ -668,12 +715,26 @@ void Engine::deliver(Waiting waiting, bool success, std::vector<std::string> par
     if (!waiting.callback) return;
     size_t bytes = 0;
     for (const auto& part : parts) bytes += part.size();
+    if (waiting.callback->runs_inline() && bytes <= QuarnMQ::max_inline_reply_bytes)
+        return run_inline(std::move(waiting), success, std::move(parts));
     post(
         [callback = std::move(waiting.callback), success, parts = std::move(parts),
          out = RepliesOut{replies_out_, bytes}]() mutable {
             if (*callback) (*callback)(success, std::move(parts));
         },
         waiting.lane, std::move(waiting.sender));
+}
+
+// No worker woken: the callback runs and is freed here. A worker that sent the request
+// and waits for its own replies looks again, as it does for a job of its run elsewhere.
+void Engine::run_inline(Waiting waiting, bool success, std::vector<std::string> parts) {
+    QUARN_CHECK_THREAD(io_owner_, io_thread_rule);
+    auto run = [&] {
+        if (*waiting.callback) (*waiting.callback)(success, std::move(parts));
+    };
+    run_reported(log, run);
+    waiting.callback.reset();
+    if (waiting.sender) WorkerPool::ran_elsewhere(*waiting.sender);
 }
 
 void Engine::settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,

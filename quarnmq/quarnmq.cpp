@@ -59,6 +59,10 @@ bool QuarnMQ::on_worker() const {
     return engine_->on_worker();
 }
 
+bool QuarnMQ::on_io_thread() const {
+    return engine_->on_io_thread();
+}
+
 bool QuarnMQ::run_own_replies_until(const std::function<bool()>& ready,
                                     std::chrono::steady_clock::time_point deadline) {
     return engine_->run_own_replies_until(ready, deadline);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,21 +51,31 @@ class ReplyCallback {
     void operator()(bool success, std::vector<std::string> parts) {
         run(success, std::move(parts));
     }
+    // Whether the I/O thread runs it as its reply is read (see inline_reply_callback).
+    bool runs_inline() const { return runs_inline_; }
 
   protected:
-    ReplyCallback() = default;
+    explicit ReplyCallback(bool runs_inline = false) : runs_inline_{runs_inline} {}
 
   private:
     virtual bool runnable() const = 0;
     virtual void run(bool success, std::vector<std::string> parts) = 0;
+
+    const bool runs_inline_;
 };
 
 namespace detail {
+// Made with it, a reply handler runs on the I/O thread.
+struct RunsInline {};
+
 template <typename F>
 class ReplyHandler final : public ReplyCallback {
   public:
     template <typename... Args>
     explicit ReplyHandler(std::in_place_t, Args&&... args) : f_{std::forward<Args>(args)...} {}
+    template <typename... Args>
+    explicit ReplyHandler(RunsInline, Args&&... args)
+        : ReplyCallback{true}, f_{std::forward<Args>(args)...} {}
 
   private:
     bool runnable() const override {
@@ -97,6 +108,28 @@ std::unique_ptr<ReplyCallback> reply_callback(F&& callback) {
 template <typename F, typename... Args>
 std::unique_ptr<ReplyCallback> make_reply_callback(Args&&... args) {
     return std::make_unique<detail::ReplyHandler<F>>(std::in_place, std::forward<Args>(args)...);
+}
+
+// A reply handler that the I/O thread runs itself, as soon as the reply (or the failure)
+// is in, so that no worker is woken for it: for a callback that is short and never blocks,
+// one that reads the reply and hands the result on, or sends further requests (which go
+// to the I/O thread's own queue, not through a control socket). The I/O thread serves
+// every link meanwhile, so the callback must not wait for a reply (wait_for_reply throws
+// there), take a lock that is held for long, or destroy the library. One that throws is
+// logged and the I/O thread carries on. Replies read together run in the order read. A
+// reply over QuarnMQ::max_inline_reply_bytes runs on a worker all the same, so the callback
+// must also be one a worker may run.
+template <typename F>
+std::unique_ptr<ReplyCallback> inline_reply_callback(F&& callback) {
+    return std::make_unique<detail::ReplyHandler<std::decay_t<F>>>(detail::RunsInline{},
+                                                                   std::forward<F>(callback));
+}
+
+// The same, made in place from args.
+template <typename F, typename... Args>
+std::unique_ptr<ReplyCallback> make_inline_reply_callback(Args&&... args) {
+    return std::make_unique<detail::ReplyHandler<F>>(detail::RunsInline{},
+                                                     std::forward<Args>(args)...);
 }
 // How a connection's link stands: up (its handshake succeeded), down (never up yet, or
 // lost, and the remote cannot be reached), not answering (the remote's transport takes
@@ -152,6 +185,10 @@ class QuarnMQ {
     // all. One frame at the transport's bound (16 MiB) still fits, with a status part.
     static constexpr size_t max_reply_parts = 64;
     static constexpr size_t max_reply_bytes = (16 << 20) + (1 << 20);
+    // The most a reply may hold for its inline callback to run on the I/O thread: reading
+    // a larger one would hold up every link for longer than a worker's wake-up costs, so
+    // it goes to a worker like any other.
+    static constexpr size_t max_inline_reply_bytes = 64 << 10;
 
     QuarnMQ(std::string pubkey, std::string privkey, bool accepts_peers, Lookup lookup,
             Logger logger, LogLevel level);
@@ -193,7 +230,8 @@ class QuarnMQ {
     // Built by the application, not by the library: they only compose control messages.
     // Both are defined in src/daemon/control_messages.hpp, which the application includes.
     //
-    // Callbacks run on the library's worker threads, never on the caller's. on_connect runs
+    // Callbacks run on the library's worker threads, never on the caller's (a reply callback
+    // made by inline_reply_callback on its I/O thread). on_connect runs
     // once the first handshake with the remote has succeeded; on_failure when the connect
     // cannot be set up (the endpoint or key is refused); either may be empty. Both are
     // freed after that, or when the library stops. The connection reconnects by itself.
@@ -231,7 +269,10 @@ class QuarnMQ {
     // Waits until future is ready or timeout has passed; true when it is. Inside one of the
     // library's callbacks, the calling thread meanwhile runs the callbacks of the requests
     // it has sent itself, so that their replies wake no other thread; future must then be
-    // made ready by one of those callbacks. On any other thread, a plain wait.
+    // made ready by one of those callbacks (which, made to run inline, run on the I/O thread
+    // and wake the waiting one). In a callback run on the I/O thread, which would wait for
+    // replies only it can read, it throws std::logic_error. On any other thread, a plain
+    // wait.
     template <typename T>
     bool wait_for_reply(std::future<T>& future, std::chrono::milliseconds timeout);
 
@@ -241,6 +282,7 @@ class QuarnMQ {
     void send_request(int64_t deadline, const ConnectionID& to, std::string_view cmd,
                       std::unique_ptr<ReplyCallback> owned, const T&... data);
     bool on_worker() const;
+    bool on_io_thread() const;
     bool run_own_replies_until(const std::function<bool()>& ready,
                                std::chrono::steady_clock::time_point deadline);
 
@@ -250,6 +292,8 @@ class QuarnMQ {
 
 template <typename T>
 bool QuarnMQ::wait_for_reply(std::future<T>& future, std::chrono::milliseconds timeout) {
+    if (on_io_thread())
+        throw std::logic_error{"quarnmq: wait_for_reply in a callback run on the I/O thread"};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!on_worker()) return future.wait_until(deadline) == std::future_status::ready;
     return run_own_replies_until(

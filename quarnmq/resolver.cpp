@@ -1,5 +1,6 @@
 #include "quarnmq/detail/resolver.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ std::vector<Resolver::Result> Resolver::take_results() {
 }
 
 void Resolver::run(const std::shared_ptr<State>& state) {
+    pthread_setname_np(pthread_self(), "quarnmq-dns");  // as top and perf show it
     std::unique_lock lock{state->mutex};
     for (;;) {
         state->queued.wait(lock, [&] { return state->stopping || !state->wanted.empty(); });

@@ -381,6 +381,10 @@ bool WorkerPool::run_own_until(const std::function<bool()>& done, Clock::time_po
     return done();
 }
 
+void WorkerPool::ran_elsewhere(OwnJobs& owner) {
+    owner.ran_elsewhere();
+}
+
 void WorkerPool::shutdown() {
     std::unique_lock lock{state_->mutex};
     state_->stopping = true;
@@ -392,6 +396,7 @@ void WorkerPool::shutdown() {
 
 void* WorkerPool::worker_main(void* argument) {
     const std::unique_ptr<Start> start{static_cast<Start*>(argument)};
+    pthread_setname_np(pthread_self(), "quarnmq-wrk");  // as top and perf show it
     std::shared_ptr<State> state = std::move(start->state);
     current_pool = state.get();
     current_own_jobs = std::make_shared<OwnJobs>();

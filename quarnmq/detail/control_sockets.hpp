@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,29 @@ class ControlSockets {
     std::vector<std::shared_ptr<ControlSocketSlot>> slots_;
 };
 
+// A control message that the I/O thread sends itself, from a callback it runs: it waits in
+// the I/O thread's own queue, read before the ROUTER, and takes no socket round trip.
+struct OwnControl {
+    std::string command;
+    zmq::message_t data;
+};
+using OwnControlQueue = std::deque<OwnControl>;
+
+// On the I/O thread, for as long as it runs: what it queues on its own control socket
+// (socket, never written to) goes to queue instead. The socket tells its own engine's
+// messages apart from those for another engine's I/O thread.
+class OwnControlDiversion {
+  public:
+    OwnControlDiversion(zmq::socket_t& socket, OwnControlQueue& queue);
+    ~OwnControlDiversion();
+
+    OwnControlDiversion(const OwnControlDiversion&) = delete;
+    OwnControlDiversion& operator=(const OwnControlDiversion&) = delete;
+};
+
 // Queues one control message (two frames: command, data) on a thread's control socket,
-// released for the I/O thread (see handoff.hpp). Every control message goes out here.
+// released for the I/O thread (see handoff.hpp), or in the I/O thread's own queue when the
+// socket is its own. Every control message goes out here.
 void queue_control(zmq::socket_t& socket, std::string_view command, std::string_view data);
 void queue_control(zmq::socket_t& socket, std::string_view command, zmq::message_t data);
 

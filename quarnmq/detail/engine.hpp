@@ -49,6 +49,8 @@ class Engine {
                 held_now_.load(std::memory_order_relaxed)};
     }
     bool on_worker() const { return pool_.on_worker(); }
+    // Whether the calling thread is this engine's I/O thread, running.
+    bool on_io_thread() const;
     bool run_own_replies_until(const std::function<bool()>& ready,
                                std::chrono::steady_clock::time_point deadline) {
         return pool_.run_own_until(ready, deadline);
@@ -73,6 +75,10 @@ class Engine {
     void refuse_until_quit();
     int poll_timeout() const;
     size_t read_control(size_t limit);
+    // The messages of the I/O thread's own queue, up to limit; returns how many.
+    size_t read_own_control(size_t limit);
+    // Writes out what the links have queued, and handles what that brings about.
+    void flush_links(const std::vector<Connection*>& polled);
     void handle_control(std::string_view command, std::string_view data, uint64_t sender);
     void connect_remote(quarnc::BtDict& data);
     void send(quarnc::BtDict& data, uint64_t sender);
@@ -100,11 +106,13 @@ class Engine {
     void drain();
     void send_internal(std::string_view command, std::string_view data);
 
-    // Hand callables to the workers, which run them (or only free them) and free them.
-    // I/O thread too, checked like the members above.
+    // Hand callables to the workers, which run them (or only free them) and free them;
+    // deliver runs a callback made to run inline itself. I/O thread too, checked like the
+    // members above.
     template <typename F>
     void post(F f, Lane lane, std::shared_ptr<OwnJobs> owner = nullptr);
     void deliver(Waiting waiting, bool success, std::vector<std::string> parts);
+    void run_inline(Waiting waiting, bool success, std::vector<std::string> parts);
     void settle_connect(int64_t id, ConnectCallbacks callbacks, ConnectOutcome outcome,
                         std::string reason = {});
     void report_link(int64_t id, LinkState state, const std::string& reason);
@@ -125,6 +133,7 @@ class Engine {
     bool failed_ = false;      // an exception ended serve(): every request fails at once
     size_t busy_allowed_ = 0;  // workers that may stay busy when the pool counts as quiet
     std::vector<zmq::message_t> incoming_;  // the frames of the control message being read
+    OwnControlQueue own_control_;           // what callbacks run here sent, read first
     LinkChange link_change_;                // set before start; may be empty
     uint64_t link_events_ = 0;
     // Written by the I/O thread alone, read by any (request_counts).

@@ -83,6 +83,10 @@ class WorkerPool {
     // worker, wherever that ran, and must turn true in one of them.
     bool run_own_until(const std::function<bool()>& done, Clock::time_point deadline);
 
+    // A job for the worker whose own jobs these are has run on a thread outside the pool
+    // (the I/O thread): that worker, if waiting in run_own_until, looks again. Any thread.
+    static void ran_elsewhere(OwnJobs& owner);
+
     // The calling worker's id, never 0; 0 on any thread that is not this pool's.
     uint64_t worker_id() const;
 

@@ -1,6 +1,7 @@
 #include "console/console_writer.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,7 @@ bool ConsoleWriter::flush(std::chrono::milliseconds within) {
 // The writer thread: takes the whole queue at once and writes it outside the lock, so that
 // lines keep being queued while the stream blocks.
 void ConsoleWriter::run(const std::shared_ptr<State>& shared) {
+    pthread_setname_np(pthread_self(), "console");  // as top and perf show it
     State& s = *shared;
     std::unique_lock<std::mutex> lock{s.mutex};
     // Swapped with the queue and back, so that both keep their room: once the flow is

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/vns_type.hpp"
 
@@ -11,5 +12,5 @@
 // vns::vesknet, a length
 // that does not fit the type, malformed hex, a nonce of other than 24 bytes, or a failed
 // authentication. Safe to call from any thread.
-std::optional<std::string> decrypt_value(std::string encrypted_value, std::string nonce,
-                                         std::string name, VNSType type);
+std::optional<std::string> decrypt_value(std::string_view encrypted_value, std::string_view nonce,
+                                         std::string_view name, VNSType type);

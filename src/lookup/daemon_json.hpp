@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ inline constexpr int max_json_depth = 512;
 // boolean or null; open(json::value_t) for the start of a list or object, key(std::string&)
 // for each member's key (which reader may move from) and close() for its end. A scalar
 // comes only when reader.wants_scalar() says it would look at one there: one it would pass
-// over is never made into a value. Throws
+// over is never made into a value; a reader with a text(std::string&) member takes a string
+// there as it is, which it may move from, without a value made around it. Throws
 // nlohmann's parse error for text that is not such a value, and std::runtime_error for
 // containers nested deeper than max_json_depth, at the point in the text where it is found.
 template <class Reader>
@@ -58,6 +60,12 @@ VNSType record_type(const nlohmann::json& value);
 
 namespace daemon_json_detail {
 
+template <class Reader, class = void>
+struct takes_text : std::false_type {};
+template <class Reader>
+struct takes_text<Reader, std::void_t<decltype(std::declval<Reader&>().text(
+                              std::declval<std::string&>()))>> : std::true_type {};
+
 // nlohmann's SAX interface turned into the four calls of read_daemon_json, with the depth
 // guard.
 template <class Reader>
@@ -72,7 +80,14 @@ class GuardedEvents {
     bool number_integer(json::number_integer_t value) { return scalar(value); }
     bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
     bool number_float(json::number_float_t value, const std::string&) { return scalar(value); }
-    bool string(std::string& value) { return scalar(std::move(value)); }
+    bool string(std::string& value) {
+        if constexpr (takes_text<Reader>::value) {
+            if (reader_.wants_scalar()) reader_.text(value);
+            return true;
+        } else {
+            return scalar(std::move(value));
+        }
+    }
     bool binary(json::binary_t& value) { return scalar(json::binary(std::move(value))); }
     bool start_object(size_t) { return open(json::value_t::object); }
     bool start_array(size_t) { return open(json::value_t::array); }

@@ -10,7 +10,8 @@
 namespace {
 
 // The resolve reply handler: owns the report and what decryption needs. A handler that
-// the library frees without running it reports the record unanswered.
+// the library frees without running it reports the record unanswered. It reads, decrypts
+// and reports, never blocking, so the library's I/O thread runs it.
 class ResolveReply {
   public:
     ResolveReply(RecordSource::Done done, std::string name, VNSType type)
@@ -58,5 +59,6 @@ void DaemonRecords::resolve(const std::string& name_hash_hex, const std::string&
     }
     const std::string body = resolve_request_body(name_hash_hex, type);
     mq->request(deadline, "rpc.vns_resolve",
-                quarnmq::make_reply_callback<ResolveReply>(std::move(done), name, type), body);
+                quarnmq::make_inline_reply_callback<ResolveReply>(std::move(done), name, type),
+                body);
 }

@@ -51,7 +51,8 @@ NameHash hash_of(const std::string& name) {
 }
 
 // The owners reply handler, made in the one allocation of its reply callback: reads the
-// reply on the worker that takes it, lets go of the reply, and starts the resolves. The
+// reply, lets go of it, and starts the resolves. None of it blocks, so the library's I/O
+// thread runs it (a large reply goes to a worker). The
 // completion travels inside; a handler freed unrun completes it with no reply.
 struct OwnersReply {
     void operator()(bool success, std::vector<std::string> parts) {
@@ -112,7 +113,7 @@ void LookupCore::look_up(std::string name, std::chrono::steady_clock::time_point
     const NameHash hash = hash_of(name);
     const OwnersBody body{hash};
     mq_->request("rpc.vns_names_to_owners",
-                 quarnmq::make_reply_callback<OwnersReply>(
+                 quarnmq::make_inline_reply_callback<OwnersReply>(
                      std::move(name), quarnc::to_hex(hash.begin(), hash.end()), records_,
                      round_trip_, deadline, std::move(done)),
                  body.view());

@@ -20,13 +20,9 @@ class ResolveReader {
     std::optional<std::string> encrypted_value, nonce;
 
     bool wants_scalar() const { return skipping_ == 0 && depth_ == 1 && field_; }
-    void scalar(json&& value) {
-        if (!wants_scalar()) return;
-        if (value.is_string())
-            *field_ = std::move(value.get_ref<std::string&>());
-        else
-            field_->reset();
-    }
+    // A string is taken as the lexer made it; any other scalar is no string.
+    void text(std::string& value) { *field_ = std::move(value); }
+    void scalar(json&&) { field_->reset(); }
     void open(json::value_t kind) {
         if (skipping_ != 0 || depth_ != 0 || kind != json::value_t::object) {
             // A container where a field stands is no string, and a root list holds no field.
@@ -83,8 +79,7 @@ std::optional<std::string> read_resolve_reply(bool success, const std::vector<st
         ResolveReader reply;
         read_daemon_json(parts[1], reply);
         if (!reply.nonce || !reply.encrypted_value) return std::nullopt;
-        return decrypt_value(std::move(*reply.encrypted_value), std::move(*reply.nonce), name,
-                             type);
+        return decrypt_value(*reply.encrypted_value, *reply.nonce, name, type);
     } catch (...) {
         // An expected outcome, not a fault: a reply that is not JSON, or whose members
         // are missing or of another type, has no value, and the answer says so.
