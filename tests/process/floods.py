@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 
 from tcp_sockets import sockets_on
-from waits import STOP_TIMEOUT
+from waits import STOP_TIMEOUT, wait_until
 
 
 @dataclass
@@ -128,6 +128,21 @@ def silent_flood(port, size):
         client.connect_ex(("127.0.0.1", port))
         flood.append(client)
     return flood
+
+
+OUT_OF_DESCRIPTORS = b"failed: too many open files\n"
+
+
+def flood_until_out_of_descriptors(server, port, size, timeout):
+    """size silent connections to port until the server says its accepts ran out of
+    descriptors; closed again on the way out, whatever happens."""
+    flood = silent_flood(port, size)
+    try:
+        wait_until(lambda: OUT_OF_DESCRIPTORS in server.stderr.bytes(), timeout, "the report")
+        assert server.alive(), server.stderr.text()
+    finally:
+        for client in flood:
+            client.close()
 
 
 def server_side(server_port, client):

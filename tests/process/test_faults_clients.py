@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fault_support import Peaks, allow_descriptors, descriptor_limit, hash_b64, usage
-from floods import silent_flood
+from floods import OUT_OF_DESCRIPTORS, flood_until_out_of_descriptors, silent_flood
 from log_form import log_form
 from scripted_daemon import asked_hashes, no_results
 from server_texts import IDLE_TIMEOUT, NO_RESULTS
@@ -160,15 +160,8 @@ def test_descriptors_running_out_anyway_are_reported_once_a_second(procs, daemon
     server = limited_server(procs, daemon, 1024)
     resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, 1024))
     flood_start = time.monotonic()
-    flood = silent_flood(server.port, flood_size)
-    try:
-        wait_until(lambda: b"failed: too many open files\n" in server.stderr.bytes(),
-                   QUERY_TIMEOUT, "the report")
-        assert server.alive(), server.stderr.text()
-    finally:
-        for client in flood:
-            client.close()
+    flood_until_out_of_descriptors(server, server.port, flood_size, QUERY_TIMEOUT)
     wait_until(lambda: answers_with(server.port, b"after\r\n", NO_RESULTS + b"after"), 30,
                "an answer after the flood")
-    reports = server.stderr.bytes().count(b"failed: too many open files\n")
+    reports = server.stderr.bytes().count(OUT_OF_DESCRIPTORS)
     assert 1 <= reports <= 2 + time.monotonic() - flood_start, server.stderr.text()

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from fault_support import Peaks, allow_descriptors, descriptor_limit, usage
-from floods import silent_flood
+from floods import flood_until_out_of_descriptors
 from locations import free_port
 from processes import port_accepts, wait_alive
 from rdap_floods import IDLE, QUERYING, SLOW_HEADER, RdapFlood
@@ -112,13 +112,6 @@ def test_descriptors_running_out_under_rdap_are_reported(limited_rdap):
     server, port = limited_rdap
     allow_descriptors(LIMIT + 200)
     resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, LIMIT))
-    flood = silent_flood(port, LIMIT)
-    try:
-        wait_until(lambda: b"failed: too many open files\n" in server.stderr.bytes(),
-                   QUERY_TIMEOUT, "the report")
-        assert server.alive(), server.stderr.text()
-    finally:
-        for client in flood:
-            client.close()
+    flood_until_out_of_descriptors(server, port, LIMIT, QUERY_TIMEOUT)
     wait_until(lambda: answered_within(port, OTHER, 1, WINDOW) == 1, QUERY_TIMEOUT,
                "an answer after the flood")
