@@ -152,7 +152,7 @@ def test_unanswered_requests_end_after_the_time_out_while_others_are_served(serv
     }
 
 
-def test_query_past_its_wait_limit_is_answered_without_the_rest(served):
+def test_resolves_that_never_answer_end_within_the_wait_limit(served):
     """A daemon that never answers resolves: all eight go out together, each waits out
     the library's 15 s request time-out, within the query's 20 s. Every entry shows what
     it shows when its resolution fails."""
