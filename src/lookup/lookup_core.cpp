@@ -59,7 +59,7 @@ struct OwnersReply {
         if (success && *round_trip) (*round_trip)(asked);
         LookupResult result;
         try {
-            result = read_owners_reply(success, parts, std::move(name), std::move(name_hash_hex));
+            result = read_owners_reply(success, parts, std::move(name), hash_hex());
         } catch (...) {
             result.kind = AnswerKind::failed;  // not even the reading's message could be had
         }
@@ -67,12 +67,12 @@ struct OwnersReply {
         ConcurrentResolution::start(std::move(result), std::move(records), deadline,
                                     std::move(done));
     }
-    OwnersReply(std::string name_, std::string hash_hex, std::shared_ptr<RecordSource> records_,
+    OwnersReply(std::string name_, const NameHash& hash, std::shared_ptr<RecordSource> records_,
                 std::shared_ptr<const LookupCore::RoundTrip> round_trip_,
                 std::chrono::steady_clock::time_point deadline_,
                 std::unique_ptr<LookupCompletion> done_)
         : name{std::move(name_)},
-          name_hash_hex{std::move(hash_hex)},
+          name_hash{hash},
           records{std::move(records_)},
           round_trip{std::move(round_trip_)},
           asked{std::chrono::steady_clock::now()},
@@ -83,7 +83,7 @@ struct OwnersReply {
         if (!done) return;
         LookupResult none;
         none.name = std::move(name);
-        none.name_hash_hex = std::move(name_hash_hex);
+        none.name_hash_hex = hash_hex();
         none.kind = AnswerKind::daemon_failed;
         try {
             done->complete(std::move(none));
@@ -93,7 +93,10 @@ struct OwnersReply {
     }
 
     std::string name;
-    std::string name_hash_hex;
+    NameHash name_hash;
+    // The hash's hex, which the result carries, is written where the reply is handled,
+    // not on the loop thread that asks.
+    std::string hash_hex() const { return quarnc::to_hex(name_hash.begin(), name_hash.end()); }
     std::shared_ptr<RecordSource> records;
     std::shared_ptr<const LookupCore::RoundTrip> round_trip;
     const std::chrono::steady_clock::time_point asked;
@@ -114,7 +117,6 @@ void LookupCore::look_up(std::string name, std::chrono::steady_clock::time_point
     const OwnersBody body{hash};
     mq_->request("rpc.vns_names_to_owners",
                  quarnmq::make_inline_reply_callback<OwnersReply>(
-                     std::move(name), quarnc::to_hex(hash.begin(), hash.end()), records_,
-                     round_trip_, deadline, std::move(done)),
+                     std::move(name), hash, records_, round_trip_, deadline, std::move(done)),
                  body.view());
 }
